@@ -1,0 +1,28 @@
+// Hands links and folders to the desktop: the default browser for a link, the
+// file manager for a folder or a file to show selected. The calls return once
+// the launch is handed off; they never wait for the launched program.
+// Callers vet what they pass (see the shell integration checks in main).
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+
+namespace vantrel::platform {
+
+class Launcher {
+ public:
+  virtual ~Launcher() = default;
+  virtual Result<void> open_uri(const std::string& uri) = 0;
+  virtual Result<void> open_folder(const std::filesystem::path& folder) = 0;
+  // Shows the file selected in the file manager (or opens its folder).
+  virtual Result<void> reveal_file(const std::filesystem::path& file) = 0;
+};
+
+// The process-wide launcher (the desktop one in the program; tests install a
+// recording one with set_launcher_for_testing).
+Launcher& launcher();
+void set_launcher_for_testing(Launcher* launcher);
+
+}  // namespace vantrel::platform
