@@ -1,0 +1,25 @@
+// The process-wide launcher: the desktop one unless a test installed its own.
+// Kept apart from the GIO implementation so that the choice is trivial to
+// follow and tests that install a recording launcher never touch the desktop.
+#include "platform/launcher.h"
+
+#include <atomic>
+
+#include "platform/gio_launcher.h"
+
+namespace vantrel::platform {
+
+namespace {
+std::atomic<Launcher*> g_test_launcher{nullptr};
+}  // namespace
+
+Launcher& launcher() {
+  if (Launcher* installed = g_test_launcher.load(std::memory_order_acquire)) return *installed;
+  return desktop_launcher();
+}
+
+void set_launcher_for_testing(Launcher* replacement) {
+  g_test_launcher.store(replacement, std::memory_order_release);
+}
+
+}  // namespace vantrel::platform
