@@ -301,8 +301,8 @@ inline constexpr std::string_view SQL_INSERT_CAPTURE_RECEIPT =
     "INSERT INTO capture_receipts(id,work_ids) "
     "SELECT ?1,json_group_array(DISTINCT value->>'workId') FROM json_each(?2)";
 inline constexpr std::string_view SQL_INSTALL_RULE_PACKAGE =
-    "INSERT INTO rule_cache VALUES(?1,?2,1,0,?3) "
-    "ON CONFLICT(rule_version) DO UPDATE SET is_active=1 WHERE rule_cache.envelope_json=excluded.envelope_json";
+    "INSERT INTO rule_cache VALUES(?,?,1,0,?) "
+    "ON CONFLICT(rule_version) DO UPDATE SET is_active=1 WHERE envelope_json=excluded.envelope_json";
 inline constexpr std::string_view SQL_READ_CAPTURE_RECEIPT = "SELECT work_ids FROM capture_receipts WHERE id=?";
 inline constexpr std::string_view SQL_RULE_VERSION_REJECTED =
     "SELECT EXISTS(SELECT 1 FROM rule_state WHERE version=? AND rejected=1)";
