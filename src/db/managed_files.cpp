@@ -1,0 +1,182 @@
+// Managed media files: the name check, new names, an asset's media lookup, the
+// bounded copy of a stream into the cache, and the temporary-file guard.
+//
+// check_managed_file accepts a path only in the exact text the database stores
+// for it: canonicalising the path must change neither its folder nor its file
+// name, so a path through a link, with "." or "..", or in another letter case
+// never reaches a file outside the cache.
+#include "db/managed_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <string>
+#include <system_error>
+
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "db/sql.h"
+
+namespace vantrel::db {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 12> MEDIA_EXTENSIONS = {
+    "mp4", "mov", "m4v", "mkv", "mp3", "wav", "m4a", "jpg", "png", "jpeg", "webm", "webp"};
+
+constexpr std::string_view SQL_CACHE_ROOT_EXISTS = "SELECT 1 FROM cache_roots WHERE path=?";
+constexpr std::string_view SQL_ASSET_LOCAL_IMAGE =
+    "SELECT doc->'localImages'->>? FROM asset_documents WHERE id=?";
+constexpr std::string_view SQL_ASSET_MEDIA_LOCAL_PATH =
+    "SELECT doc->>'mediaLocalPath' FROM asset_documents WHERE id=?";
+
+// The error text SQLite itself gives for reading a non-text value as text in
+// a typed row reader; kept in one place so every caller reports it alike.
+constexpr const char* COLUMN_TYPE_ERROR = "Invalid column type";
+
+AppError fs_error(const std::error_code& ec) { return AppError(ec.message()); }
+
+AppError errno_error(int err) { return AppError(std::error_code(err, std::generic_category()).message()); }
+
+}  // namespace
+
+bool is_media_extension(std::string_view ext) {
+  for (std::string_view known : MEDIA_EXTENSIONS) {
+    if (ext == known) return true;
+  }
+  return false;
+}
+
+Result<fs::path> check_managed_file(sqlite3* conn, const fs::path& path) {
+  if (!path.has_parent_path() || path.parent_path().empty()) return fail("Invalid path");
+
+  const std::string stem = path.stem().native();
+  if (stem.empty() || !base::is_valid_utf8(stem)) return fail("Invalid filename");
+  auto uuid = base::parse_uuid(stem);
+  if (!uuid) return fail(uuid.error().message());
+  if (uuid->text() != stem) return fail("Invalid managed file");
+
+  std::string ext = path.extension().native();
+  if (ext.size() < 2 || ext.front() != '.') return fail("Invalid managed file");
+  ext.erase(0, 1);
+  if (!base::is_valid_utf8(ext) || !is_media_extension(ext)) return fail("Invalid managed file");
+
+  std::error_code ec;
+  fs::path canonical = fs::canonical(path, ec);
+  if (ec) return fail(fs_error(ec));
+
+  // The stored form is already canonical; any difference means a link, a
+  // dot segment or another spelling of the path.
+  if (!canonical.has_parent_path() || canonical.parent_path() != path.parent_path() ||
+      canonical.filename() != path.filename()) {
+    return fail("Outside cache");
+  }
+  bool regular = fs::is_regular_file(canonical, ec);
+  if (ec || !regular) return fail("Outside cache");
+
+  // A parent that is not valid UTF-8 cannot equal a stored root (roots are
+  // stored as text); binding NULL matches no row.
+  const std::string parent = path.parent_path().native();
+  std::optional<std::string_view> parent_text;
+  if (base::is_valid_utf8(parent)) parent_text = parent;
+  auto root = query_one(conn, SQL_CACHE_ROOT_EXISTS, [](const Statement& s) { return s.column_int64(0); },
+                        parent_text);
+  if (!root) return fail(root.error());
+  return canonical;
+}
+
+Result<fs::path> new_managed_file_path(const fs::path& folder, std::string_view ext) {
+  if (!is_media_extension(ext)) return fail("Unsupported file type");
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return fail(fs_error(ec));
+  std::string name = base::new_uuid_text();
+  name += '.';
+  name += ext;
+  return canonical / name;
+}
+
+Result<fs::path> asset_media_path(sqlite3* conn, std::string_view asset_id, std::optional<std::uint64_t> index) {
+  auto read_text = [](const Statement& s) -> Result<std::string> {
+    if (s.column_type(0) != SQLITE_TEXT) return fail(COLUMN_TYPE_ERROR);
+    return s.column_text(0);
+  };
+  Result<std::string> text;
+  if (index) {
+    // An index beyond the largest SQLite integer names no element either.
+    std::int64_t i = *index > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                         ? std::numeric_limits<std::int64_t>::max()
+                         : static_cast<std::int64_t>(*index);
+    text = query_one(conn, SQL_ASSET_LOCAL_IMAGE, read_text, i, asset_id);
+  } else {
+    text = query_one(conn, SQL_ASSET_MEDIA_LOCAL_PATH, read_text, asset_id);
+  }
+  if (!text) return fail(text.error());
+  return check_managed_file(conn, fs::path(*text));
+}
+
+ByteReader fd_byte_reader(int fd) {
+  return [fd](std::span<std::byte> buffer) -> Result<std::size_t> {
+    for (;;) {
+      ssize_t n = ::read(fd, buffer.data(), buffer.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno != EINTR) return fail(errno_error(errno));
+    }
+  };
+}
+
+Result<fs::path> stream_to_managed_file(const ByteReader& reader, const fs::path& folder, std::string_view ext,
+                                        std::uint64_t limit) {
+  auto target = new_managed_file_path(folder, ext);
+  if (!target) return target;
+
+  int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return fail(errno_error(errno));
+
+  // Reading one byte past the limit is how an over-long stream is noticed.
+  const bool unbounded = limit == std::numeric_limits<std::uint64_t>::max();
+  const std::uint64_t max_read = unbounded ? limit : limit + 1;
+  std::uint64_t copied = 0;
+  bool ok = true;
+  std::array<std::byte, 64 * 1024> buffer;
+  while (unbounded || copied < max_read) {
+    std::size_t want = buffer.size();
+    if (!unbounded && max_read - copied < want) want = static_cast<std::size_t>(max_read - copied);
+    Result<std::size_t> got = reader(std::span<std::byte>(buffer.data(), want));
+    if (!got) {
+      ok = false;
+      break;
+    }
+    if (*got == 0) break;
+    if (*got > want) {  // a reader that overstates its count is broken
+      ok = false;
+      break;
+    }
+    std::size_t written = 0;
+    while (written < *got) {
+      ssize_t n = ::write(fd, buffer.data() + written, *got - written);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    if (!ok) break;
+    copied += *got;
+  }
+  if (::close(fd) != 0) ok = false;
+
+  if (ok && copied >= 1 && copied <= limit) return target;
+
+  std::error_code ec;
+  fs::remove(*target, ec);
+  if (ec) return fail(fs_error(ec));
+  return fail("Invalid stream length");
+}
+
+}  // namespace vantrel::db
