@@ -1,0 +1,31 @@
+// Opening the library database file.
+//
+// The data root and the database hold personal data and a protected secret,
+// so a data root made here is private to the user (0700) and a new database
+// file is readable by its owner only (0600); SQLite gives its -wal and -shm
+// files the database file's mode.
+#pragma once
+
+#include <filesystem>
+
+#include "base/error.h"
+#include "db/state.h"
+
+namespace vantrel::db {
+
+inline constexpr const char* DATABASE_FILE_NAME = "vantrel.sqlite3";
+inline constexpr int DATABASE_BUSY_TIMEOUT_MS = 5000;
+
+// Creates `folder` with every missing parent; folders made here get mode
+// 0700. An existing folder is fine and keeps its mode.
+Result<void> create_private_dir(const std::filesystem::path& folder);
+
+// Opens the database file at `path` (usually the data root joined with
+// DATABASE_FILE_NAME): creates the parent folders (0700) and the file (0600)
+// when missing, then opens it read-write with URI file names, without
+// SQLite's per-connection mutex (the Database mutex serialises all use), with
+// extended result codes and a busy time-out of 5000 ms. A path that is not
+// valid UTF-8 is refused.
+Result<Connection> open_database(const std::filesystem::path& path);
+
+}  // namespace vantrel::db
