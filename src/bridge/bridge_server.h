@@ -1,0 +1,77 @@
+// The bridge's listener on 127.0.0.1 and its two worker threads.
+//
+// The listener is bound once at start-up (the first free port of
+// BRIDGE_PORTS) and shared by BRIDGE_WORKERS threads; each worker takes one
+// connection at a time, so at most two requests are handled at once. The
+// HTTP layer keeps request lines, headers and waiting times bounded so that a
+// slow or endless sender cannot hold a worker or memory for long, and an idle
+// keep-alive connection gives its worker up when another connection waits.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "base/error.h"
+#include "db/state.h"
+
+namespace vantrel::bridge {
+
+inline constexpr std::array<std::uint16_t, 5> BRIDGE_PORTS = {17865, 17866, 17867, 17868, 17869};
+inline constexpr int BRIDGE_WORKERS = 2;
+
+// Bounds of the HTTP layer. Tests shorten the waits through this seam.
+struct BridgeLimits {
+  std::size_t max_target_bytes = 8192;
+  std::size_t max_header_bytes = 65536;  // request line and header fields together
+  std::size_t max_header_count = 100;
+  // From the first byte of a request until its header is complete.
+  std::chrono::milliseconds header_deadline{10000};
+  // Waiting for the first byte of a request.
+  std::chrono::milliseconds idle_timeout{5000};
+  // Longest pause while a body is being read, and while a reply is sent.
+  std::chrono::milliseconds body_pause_limit{30000};
+};
+
+class BridgeListener {
+ public:
+  std::uint16_t port() const;
+  // Makes every worker of this listener return (tests; the program's
+  // workers live as long as the process).
+  void stop_for_testing() const;
+
+  struct Impl;
+  explicit BridgeListener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  const std::shared_ptr<Impl>& impl() const { return impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+// Binds 127.0.0.1 on the first free port of BRIDGE_PORTS (SO_REUSEADDR only,
+// close-on-exec). "No local bridge port available" when all are taken. A
+// test build may take the port list from VANTREL_BRIDGE_PORTS (comma
+// separated) so that tests running side by side do not collide.
+Result<BridgeListener> bind_bridge_listener();
+// The same over a given list (port 0 asks the system for a free port).
+Result<BridgeListener> bind_bridge_listener_on(std::span<const std::uint16_t> ports);
+
+// Starts BRIDGE_WORKERS detached threads serving `listener`; `state` must
+// live as long as the process. A thread that cannot start ends the process.
+void spawn_bridge_thread(const BridgeListener& listener, db::AppState& state);
+
+// The body of one worker: accepts and serves connections until the listener
+// is stopped. Never throws.
+void serve_bridge_requests(const BridgeListener& listener, db::AppState& state,
+                           const BridgeLimits& limits = BridgeLimits{});
+
+// Serves the requests of one connected socket until it closes, fails or
+// idles out; does not close `fd`. `listener` (may be null) lets an idle
+// keep-alive connection give way to a waiting one. Never throws.
+void serve_bridge_connection(int fd, db::AppState& state, const BridgeLimits& limits,
+                             const BridgeListener* listener = nullptr);
+
+}  // namespace vantrel::bridge
