@@ -13,9 +13,10 @@
 // nothing to join, so the columns can be concatenated as they are.
 //
 // Searching it: the trigram index serves MATCH and LIKE/GLOB patterns of three
-// or more characters. SQLite 3.40 also hands a one- or two-character
-// `column LIKE '%xy%'` to the index, which then silently matches nothing; a
-// short pattern must be matched against an expression instead (for example
+// or more characters. SQLite 3.40 decides by bytes, not characters: it hands
+// `column LIKE '%风景%'` (two characters, six bytes) to the index, which then
+// silently matches nothing. A short pattern must be matched against an
+// expression instead (for example
 // `title||desc_text||transcript_text||ocr_text LIKE ?`), which the index does
 // not see, so the rows are scanned.
 #pragma once

@@ -1,0 +1,66 @@
+// A real library database in a temporary folder, opened and started the way
+// the program does it (open_database, then init_database with the folder's
+// "media" sub-folder as the default cache), plus small query helpers for
+// tests. Header-only: test executables that include it link vantrel_db.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "db/migrate.h"
+#include "db/open.h"
+#include "db/sql.h"
+#include "support/temp_dir.h"
+
+namespace vantrel::testing {
+
+class LibraryDb {
+ public:
+  LibraryDb() {
+    auto conn = db::open_database(dir_.path() / "vantrel.sqlite3");
+    if (!conn) throw std::runtime_error("open_database: " + conn.error().chain());
+    conn_ = std::move(*conn);
+    if (auto r = db::init_database(conn_.get(), dir_.path() / "media"); !r) {
+      throw std::runtime_error("init_database: " + r.error().chain());
+    }
+    cache_ = std::filesystem::canonical(dir_.path() / "media");
+  }
+
+  sqlite3* conn() const { return conn_.get(); }
+  const std::filesystem::path& root() const { return dir_.path(); }
+  // The registered (canonical) media cache folder.
+  const std::filesystem::path& cache() const { return cache_; }
+  db::Connection& connection() { return conn_; }
+
+  // Runs a statement that must succeed.
+  template <class... Params>
+  void exec(const std::string& sql, const Params&... params) const {
+    auto r = db::execute(conn(), sql, params...);
+    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
+  }
+  template <class... Params>
+  std::int64_t count(const std::string& sql, const Params&... params) const {
+    auto r = db::query_one(conn(), sql, [](const db::Statement& s) { return s.column_int64(0); }, params...);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().chain());
+    return r ? *r : -1;
+  }
+  template <class... Params>
+  std::optional<std::string> text(const std::string& sql, const Params&... params) const {
+    auto r = db::query_optional(conn(), sql,
+                                [](const db::Statement& s) { return s.column_optional_text(0); }, params...);
+    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().chain());
+    if (!r || !*r) return std::nullopt;
+    return **r;
+  }
+
+ private:
+  TempDir dir_;
+  db::Connection conn_;
+  std::filesystem::path cache_;
+};
+
+}  // namespace vantrel::testing
