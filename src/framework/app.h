@@ -1,0 +1,72 @@
+// The window layer: one GTK window holding one WebKit web view that shows the
+// embedded front end from the application origin app://localhost, and the
+// command channel through which the page calls the program.
+//
+// The page sees a frozen window.__VANTREL_IPC__ with
+//   invoke(command, payload) -> Promise   (JSON reply, ArrayBuffer for bytes;
+//                                          rejects with the one error text)
+//   assetUrl(path) -> string               (local-asset URL of an admitted file)
+// Each call is a POST to ipc://localhost/<command> whose body is the payload
+// as JSON. The router gets it on a worker thread; its reply is handed back to
+// the main loop, which finishes the request. Names the router does not handle
+// go to the layer's own commands (the HTTP facility) or fail as unknown.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "framework/app_context.h"
+#include "framework/embedded_assets.h"
+#include "platform/app_host.h"
+
+namespace vantrel::framework {
+
+struct Invocation {
+  std::string command;
+  std::string body;  // the payload as the page sent it (JSON text)
+};
+
+struct Reply {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+
+  static Reply json(std::string text) { return Reply{200, "application/json", std::move(text)}; }
+  static Reply bytes(std::string data) { return Reply{200, "application/octet-stream", std::move(data)}; }
+  // A failure: a non-2xx status whose body is the one error text.
+  static Reply error(std::string message, int status = 400) {
+    return Reply{status, "text/plain; charset=utf-8", std::move(message)};
+  }
+};
+
+// Runs on a worker thread; an empty optional means "not mine".
+using CommandRouter = std::function<std::optional<Reply>(const Invocation&)>;
+
+// What the set-up hook gets of the running layer.
+class AppHandle {
+ public:
+  virtual ~AppHandle() = default;
+  virtual const AppContext& context() const = 0;
+  virtual platform::AppHost& host() = 0;
+};
+
+using SetupHook = std::function<Result<void>(AppHandle&)>;
+
+struct AppOptions {
+  // Let WebKitWebDriver drive the window (test builds only; ignored otherwise).
+  bool automation = false;
+};
+
+// The failure text of a command name nobody handles.
+std::string unknown_command_error(std::string_view command);
+
+// Creates the window, calls `setup` once before any event is processed, then
+// runs the main loop until the window is closed. Returns the error of a
+// failed start or set-up; returns normally when the window was closed.
+Result<void> run_app(const AppContext& context, AssetTable assets, SetupHook setup, CommandRouter router,
+                     const AppOptions& options);
+
+}  // namespace vantrel::framework

@@ -1,0 +1,369 @@
+// The loopback media server (see local_asset_server.h), on Boost.Beast. One
+// thread runs an io_context; each connection is a coroutine, so a stalled
+// media element never holds up the others. Files are read with pread from a
+// descriptor opened without following any symbolic link.
+#include "framework/local_asset_server.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <boost/asio.hpp>
+#include <boost/beast.hpp>
+#include <charconv>
+#include <mutex>
+#include <thread>
+#include <unordered_set>
+
+#include "base/random.h"
+
+namespace vantrel::framework {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kIdleTimeout = std::chrono::seconds(30);
+constexpr std::size_t kHeaderLimit = 16 * 1024;
+constexpr std::size_t kChunkBytes = 256 * 1024;
+
+struct FileDescriptor {
+  int fd = -1;
+  explicit FileDescriptor(int f) : fd(f) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Opens a regular file for reading without following a symbolic link in any
+// component. O_NONBLOCK keeps a FIFO put in the file's place from blocking.
+int open_no_links(const std::string& path) {
+  open_how how{};
+  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
+  // Kernels before 5.6: the path must still be its own canonical form (no
+  // link in a parent), and the last component is opened with O_NOFOLLOW.
+  char* real = ::realpath(path.c_str(), nullptr);
+  const bool canonical = real != nullptr && path == real;
+  std::free(real);
+  if (!canonical) {
+    errno = ELOOP;
+    return -1;
+  }
+  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+}
+
+std::string_view media_type(std::string_view path) {
+  struct Entry {
+    std::string_view extension;
+    std::string_view type;
+  };
+  static constexpr Entry kTypes[] = {
+      {".mp4", "video/mp4"},   {".m4v", "video/mp4"},        {".mov", "video/quicktime"},
+      {".webm", "video/webm"}, {".mkv", "video/x-matroska"}, {".m4a", "audio/mp4"},
+      {".mp3", "audio/mpeg"},  {".aac", "audio/aac"},        {".wav", "audio/wav"},
+      {".ogg", "audio/ogg"},   {".flac", "audio/flac"},      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"}, {".png", "image/png"},        {".webp", "image/webp"},
+      {".gif", "image/gif"},   {".avif", "image/avif"},      {".heic", "image/heic"},
+  };
+  std::string lower(path.substr(path.rfind('.') == std::string_view::npos ? path.size() : path.rfind('.')));
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (const Entry& entry : kTypes) {
+    if (lower == entry.extension) return entry.type;
+  }
+  return "application/octet-stream";
+}
+
+}  // namespace
+
+struct LocalAssetServer::Impl : std::enable_shared_from_this<Impl> {
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::uint16_t port = 0;
+  std::string prefix;
+  std::string host_header;
+  mutable std::mutex mutex;
+  std::unordered_set<std::string> admitted;
+  std::thread thread;
+
+  bool is_admitted(const std::string& path) const {
+    std::lock_guard lock(mutex);
+    return admitted.contains(path);
+  }
+
+  asio::awaitable<void> listen();
+  asio::awaitable<void> session(tcp::socket socket);
+  asio::awaitable<bool> respond(beast::tcp_stream& stream, const http::request<http::empty_body>& request);
+};
+
+namespace {
+
+template <class Body>
+void common_headers(http::response<Body>& response, bool keep_alive) {
+  response.set(http::field::server, "vantrel");
+  response.set(http::field::cache_control, "no-store");
+  response.set("X-Content-Type-Options", "nosniff");
+  response.keep_alive(keep_alive);
+}
+
+asio::awaitable<bool> send_status(beast::tcp_stream& stream, const http::request<http::empty_body>& request,
+                                  http::status status, std::string extra_range = {}) {
+  http::response<http::string_body> response{status, request.version()};
+  common_headers(response, request.keep_alive());
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  if (!extra_range.empty()) response.set(http::field::content_range, extra_range);
+  if (request.method() != http::verb::head) response.body() = std::string(http::obsolete_reason(status));
+  response.prepare_payload();
+  beast::error_code ec;
+  stream.expires_after(kIdleTimeout);
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec && request.keep_alive();
+}
+
+}  // namespace
+
+asio::awaitable<bool> LocalAssetServer::Impl::respond(beast::tcp_stream& stream,
+                                                      const http::request<http::empty_body>& request) {
+  if (request.method() != http::verb::get && request.method() != http::verb::head) {
+    co_return co_await send_status(stream, request, http::status::method_not_allowed);
+  }
+  // Exactly one Host header, byte for byte ours: a page of another site that
+  // reaches this port through a rebinding name is refused here.
+  if (request.count(http::field::host) != 1 || request[http::field::host] != host_header) {
+    co_return co_await send_status(stream, request, http::status::forbidden);
+  }
+  std::string_view target = request.target();
+  const std::string expected = "/" + prefix + "/";
+  if (!target.starts_with(expected)) co_return co_await send_status(stream, request, http::status::not_found);
+  target.remove_prefix(expected.size());
+  target = target.substr(0, target.find_first_of("?#"));
+  auto path = percent_decode(target);
+  if (!path || path->empty() || (*path)[0] != '/' || !is_admitted(*path)) {
+    co_return co_await send_status(stream, request, http::status::not_found);
+  }
+
+  FileDescriptor file(open_no_links(*path));
+  struct stat info{};
+  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    co_return co_await send_status(stream, request, http::status::not_found);
+  }
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  std::uint64_t first = 0;
+  std::uint64_t length = size;
+  http::status status = http::status::ok;
+  if (auto header = request.find(http::field::range); header != request.end()) {
+    const ByteRange range = parse_range_header(header->value(), size);
+    if (range.kind == ByteRange::Kind::kUnsatisfiable) {
+      co_return co_await send_status(stream, request, http::status::range_not_satisfiable,
+                                     "bytes */" + std::to_string(size));
+    }
+    if (range.kind == ByteRange::Kind::kRange) {
+      status = http::status::partial_content;
+      first = range.first;
+      length = range.last - range.first + 1;
+    }
+  }
+
+  http::response<http::empty_body> response{status, request.version()};
+  common_headers(response, request.keep_alive());
+  response.set(http::field::content_type, media_type(*path));
+  response.set(http::field::accept_ranges, "bytes");
+  if (status == http::status::partial_content) {
+    response.set(http::field::content_range, "bytes " + std::to_string(first) + "-" +
+                                                 std::to_string(first + length - 1) + "/" + std::to_string(size));
+  }
+  response.content_length(length);
+  http::response_serializer<http::empty_body> serializer{response};
+  beast::error_code ec;
+  stream.expires_after(kIdleTimeout);
+  co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  if (request.method() == http::verb::head) co_return request.keep_alive();
+
+  std::vector<char> chunk(kChunkBytes);
+  std::uint64_t offset = first;
+  std::uint64_t left = length;
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
+    const ssize_t got = ::pread(file.fd, chunk.data(), want, static_cast<off_t>(offset));
+    if (got <= 0) co_return false;  // the file shrank or failed: the length promised cannot be kept
+    stream.expires_after(kIdleTimeout);
+    co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(got)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    offset += static_cast<std::uint64_t>(got);
+    left -= static_cast<std::uint64_t>(got);
+  }
+  co_return request.keep_alive();
+}
+
+asio::awaitable<void> LocalAssetServer::Impl::session(tcp::socket socket) {
+  auto self = shared_from_this();
+  beast::tcp_stream stream(std::move(socket));
+  beast::error_code ec;
+  stream.socket().set_option(tcp::no_delay(true), ec);
+  beast::flat_buffer buffer;
+  try {
+    for (;;) {
+      http::request_parser<http::empty_body> parser;
+      parser.header_limit(kHeaderLimit);
+      stream.expires_after(kIdleTimeout);
+      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      if (!co_await respond(stream, parser.get())) break;
+    }
+  } catch (...) {
+    // A connection's failure ends that connection only.
+  }
+  stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+  stream.socket().close(ec);
+}
+
+asio::awaitable<void> LocalAssetServer::Impl::listen() {
+  auto self = shared_from_this();
+  for (;;) {
+    beast::error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) continue;
+    asio::co_spawn(io, session(std::move(socket)), asio::detached);
+  }
+}
+
+LocalAssetServer::LocalAssetServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+LocalAssetServer::~LocalAssetServer() {
+  impl_->io.stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<std::shared_ptr<LocalAssetServer>> LocalAssetServer::start() {
+  auto impl = std::make_shared<Impl>();
+  beast::error_code ec;
+  const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (!ec) impl->acceptor.bind(endpoint, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(AppError(ec.message()).context("Cannot start the local media server"));
+  ::fcntl(impl->acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+  impl->port = impl->acceptor.local_endpoint().port();
+  impl->prefix = base::random_hex(16);
+  impl->host_header = "127.0.0.1:" + std::to_string(impl->port);
+  asio::co_spawn(impl->io, impl->listen(), asio::detached);
+  impl->thread = std::thread([raw = impl.get()] {
+    for (;;) {
+      try {
+        raw->io.run();
+        return;
+      } catch (...) {
+        // Keep serving: one failed handler must not end the media server.
+      }
+    }
+  });
+  return std::shared_ptr<LocalAssetServer>(new LocalAssetServer(std::move(impl)));
+}
+
+std::uint16_t LocalAssetServer::port() const { return impl_->port; }
+
+std::string LocalAssetServer::origin() const { return "http://" + impl_->host_header; }
+
+std::string LocalAssetServer::base_url() const { return origin() + "/" + impl_->prefix + "/"; }
+
+std::string LocalAssetServer::url_for(const std::filesystem::path& path) const {
+  return base_url() + percent_encode_component(path.string());
+}
+
+void LocalAssetServer::admit(const std::filesystem::path& canonical_path) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->admitted.insert(canonical_path.string());
+}
+
+bool LocalAssetServer::is_admitted(const std::filesystem::path& path) const {
+  return impl_->is_admitted(path.string());
+}
+
+ByteRange parse_range_header(std::string_view value, std::uint64_t size) {
+  auto number = [](std::string_view text, std::uint64_t& out) {
+    if (text.empty() || text.size() > 19) return false;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return error == std::errc() && end == text.data() + text.size();
+  };
+  if (!value.starts_with("bytes=")) return {};
+  std::string_view spec = value.substr(6);
+  if (spec.find(',') != std::string_view::npos) return {};
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return {};
+  const std::string_view first_text = spec.substr(0, dash);
+  const std::string_view last_text = spec.substr(dash + 1);
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (first_text.empty()) {
+    // Suffix range: the last N bytes.
+    if (!number(last_text, last)) return {};
+    if (last == 0 || size == 0) return {ByteRange::Kind::kUnsatisfiable};
+    const std::uint64_t count = std::min(last, size);
+    return {ByteRange::Kind::kRange, size - count, size - 1};
+  }
+  if (!number(first_text, first)) return {};
+  if (last_text.empty()) {
+    last = size == 0 ? 0 : size - 1;
+  } else if (!number(last_text, last) || last < first) {
+    return {};
+  }
+  if (first >= size) return {ByteRange::Kind::kUnsatisfiable};
+  return {ByteRange::Kind::kRange, first, std::min(last, size - 1)};
+}
+
+std::string percent_encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Result<std::string> percent_decode(std::string_view text) {
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out.push_back(text[i]);
+      continue;
+    }
+    if (i + 2 >= text.size()) return fail("Malformed escape");
+    const int high = hex(text[i + 1]);
+    const int low = hex(text[i + 2]);
+    if (high < 0 || low < 0) return fail("Malformed escape");
+    const char c = static_cast<char>(high * 16 + low);
+    if (c == '\0') return fail("Malformed escape");
+    out.push_back(c);
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace vantrel::framework

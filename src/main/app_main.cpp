@@ -1,0 +1,158 @@
+// Start-up and the command router (see app_main.h).
+//
+// The shared state is made once by setup_app on the main thread, before the
+// main loop runs; every command arrives later through that loop, so the
+// router always finds it. It is never freed: closing the window ends the
+// process with _exit while background threads may still use it.
+#include "main/app_main.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "base/json.h"
+#include "db/migrate.h"
+#include "db/open.h"
+#include "db/state.h"
+#include "framework/app_context.h"
+#include "main/command_layer.h"
+#include "main/dispatch.h"
+#include "platform/data_dirs.h"
+#include "platform/environment.h"
+
+namespace vantrel::main {
+
+namespace {
+
+struct Managed {
+  db::AppState* state = nullptr;
+  platform::AppHost* host = nullptr;
+};
+Managed g_managed;
+
+// The framework's own refusal of a payload that does not fit the command.
+framework::Reply invalid_args(std::string_view command, std::string_view key, std::string_view problem) {
+  return framework::Reply::error("invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+                                 "`: " + std::string(problem));
+}
+
+framework::Reply vantrel_command(const nlohmann::json& payload) {
+  const auto op = payload.find("op");
+  if (op == payload.end()) return invalid_args("vantrel", "op", "missing required key op");
+  if (!op->is_string()) return invalid_args("vantrel", "op", "invalid type: expected a string");
+  const auto args = payload.find("args");
+  if (args == payload.end()) return invalid_args("vantrel", "args", "missing required key args");
+  auto reply = dispatch_op(*g_managed.state, *g_managed.host, op->get_ref<const std::string&>(), *args);
+  if (!reply) return framework::Reply::error(reply.error().message());
+  auto text = reply->json_text();
+  if (!text) return framework::Reply::error(text.error().message());
+  return framework::Reply::json(std::move(*text));
+}
+
+framework::Reply read_media_command(const nlohmann::json& payload) {
+  const auto path = payload.find("path");
+  if (path == payload.end()) return invalid_args("read_media", "path", "missing required key path");
+  if (!path->is_string()) return invalid_args("read_media", "path", "invalid type: expected a string");
+  auto bytes = read_media_task(*g_managed.state, path->get_ref<const std::string&>());
+  if (!bytes) return framework::Reply::error(bytes.error().message());
+  return framework::Reply::bytes(std::string(bytes->begin(), bytes->end()));
+}
+
+struct ContextThread {
+  std::optional<framework::AppContext> context;
+};
+
+void* run_context_thread(void* data) {
+  auto* out = static_cast<ContextThread*>(data);
+  try {
+    out->context = framework::build_app_context();
+  } catch (...) {
+    out->context.reset();
+  }
+  return nullptr;
+}
+
+bool has_flag(int argc, char** argv, std::string_view flag) {
+  for (int i = 1; i < argc; ++i) {
+    if (argv[i] != nullptr && flag == argv[i]) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<framework::Reply> invoke_handler(const framework::Invocation& invocation) {
+  if (invocation.command != "vantrel" && invocation.command != "read_media") return std::nullopt;
+  if (g_managed.state == nullptr) return framework::Reply::error("state not managed");
+  auto payload = base::parse_json(invocation.body);
+  if (!payload || !payload->is_object()) {
+    return invalid_args(invocation.command, "payload", payload ? "expected an object" : payload.error().message());
+  }
+  if (invocation.command == "vantrel") return vantrel_command(*payload);
+  return read_media_command(*payload);
+}
+
+Result<void> setup_app(framework::AppHandle& app) {
+  auto root = platform::data_root(app.context().identifier);
+  if (!root) return fail(root.error());
+  if (auto made = db::create_private_dir(*root); !made) return fail(made.error());
+  auto connection = db::open_database(*root / db::DATABASE_FILE_NAME);
+  if (!connection) return fail(connection.error());
+  if (auto ready = db::init_database(connection->get(), *root / "media"); !ready) return fail(ready.error());
+
+  // Hook: bind the bridge listener here (its port goes into the state).
+  std::uint16_t bridge_port = 0;
+
+  auto exe = platform::executable_path();
+  if (!exe) return fail(exe.error());
+  const std::filesystem::path ffmpeg_path = exe->parent_path() / "ffmpeg";
+
+  // Lives as long as the process (see the file comment).
+  auto* state = new db::AppState{ffmpeg_path, db::Database(std::move(*connection)), bridge_port};
+  g_managed.state = state;
+  g_managed.host = &app.host();
+
+  // Hook: start the bridge workers here.
+  // Hook: start the hot-folder poller here.
+  return {};
+}
+
+int app_main(int argc, char** argv) {
+  if (auto cleared = platform::remove_proxy_env_vars(); !cleared) {
+    std::fprintf(stderr, "%s\n", cleared.error().message().c_str());
+    return 101;
+  }
+
+  ContextThread built;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, CONTEXT_THREAD_STACK);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attributes, run_context_thread, &built);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack\n");
+    return 101;
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!built.context) {
+    std::fprintf(stderr, "building the generated application context failed\n");
+    return 101;
+  }
+
+  framework::AppOptions options;
+  options.automation = has_flag(argc, argv, "--automation");
+  auto ran = framework::run_app(*built.context, framework::web_asset_table(), setup_app, invoke_handler, options);
+  if (!ran) {
+    std::fprintf(stderr, "Vantrel startup: %s\n", ran.error().message().c_str());
+    return 101;
+  }
+  return 0;
+}
+
+}  // namespace vantrel::main

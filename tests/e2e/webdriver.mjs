@@ -1,0 +1,160 @@
+// A small W3C WebDriver client over Node's fetch, enough to drive the
+// program's window through WebKitWebDriver: sessions, scripts, elements,
+// window rectangles and screenshots.
+import { spawn } from "node:child_process";
+import { createServer } from "node:net";
+
+export async function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export class WebDriverError extends Error {
+  constructor(status, body) {
+    super(`WebDriver ${status}: ${JSON.stringify(body)}`);
+    this.status = status;
+    this.body = body;
+  }
+}
+
+export class Driver {
+  constructor(base) {
+    this.base = base;
+    this.sessionId = null;
+  }
+
+  async request(method, path, body) {
+    const response = await fetch(this.base + path, {
+      method,
+      headers: body === undefined ? {} : { "Content-Type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const json = await response.json();
+    if (!response.ok) throw new WebDriverError(response.status, json.value ?? json);
+    return json.value;
+  }
+
+  session(method, path, body) {
+    return this.request(method, `/session/${this.sessionId}${path}`, body);
+  }
+
+  async newSession(binary, args, env) {
+    const value = await this.request("POST", "/session", {
+      capabilities: {
+        alwaysMatch: {
+          "webkitgtk:browserOptions": { binary, args },
+        },
+      },
+    });
+    this.sessionId = value.sessionId;
+    return value;
+  }
+
+  async deleteSession() {
+    if (!this.sessionId) return;
+    try {
+      await this.session("DELETE", "");
+    } finally {
+      this.sessionId = null;
+    }
+  }
+
+  execute(script, args = []) {
+    return this.session("POST", "/execute/sync", { script, args });
+  }
+
+  executeAsync(script, args = []) {
+    return this.session("POST", "/execute/async", { script, args });
+  }
+
+  // Runs `invoke(command, payload)` in the page; resolves to {ok, value} or
+  // {ok: false, error}. ArrayBuffer replies come back as {bytes: base64}.
+  invoke(command, payload) {
+    return this.executeAsync(
+      `const [command, payload, done] = arguments;
+       window.__VANTREL_IPC__.invoke(command, payload).then(
+         (value) => {
+           if (value instanceof ArrayBuffer) {
+             let text = "";
+             const bytes = new Uint8Array(value);
+             for (let i = 0; i < bytes.length; i += 0x8000) {
+               text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+             }
+             done({ ok: true, value: { bytes: btoa(text) } });
+           } else {
+             done({ ok: true, value });
+           }
+         },
+         (error) => done({ ok: false, error: String(error) }));`,
+      [command, payload],
+    );
+  }
+
+  setTimeouts(timeouts) {
+    return this.session("POST", "/timeouts", timeouts);
+  }
+
+  async waitFor(predicateScript, timeoutMs = 15000) {
+    const start = Date.now();
+    for (;;) {
+      const value = await this.execute(predicateScript);
+      if (value) return value;
+      if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for: ${predicateScript}`);
+      await sleep(100);
+    }
+  }
+
+  getWindowRect() {
+    return this.session("GET", "/window/rect");
+  }
+
+  setWindowRect(rect) {
+    return this.session("POST", "/window/rect", rect);
+  }
+
+  findElement(css) {
+    return this.session("POST", "/element", { using: "css selector", value: css });
+  }
+
+  screenshot() {
+    return this.session("GET", "/screenshot");
+  }
+}
+
+// Starts WebKitWebDriver on a free port and waits until it answers.
+export async function startDriver(env) {
+  const port = await freePort();
+  const child = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env,
+    stdio: ["ignore", "ignore", "pipe"],
+  });
+  let stderr = "";
+  child.stderr.on("data", (chunk) => {
+    stderr += chunk;
+  });
+  const driver = new Driver(`http://127.0.0.1:${port}`);
+  const start = Date.now();
+  for (;;) {
+    try {
+      await driver.request("GET", "/status");
+      break;
+    } catch (error) {
+      if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${stderr}`);
+      if (Date.now() - start > 10000) throw error;
+      await sleep(50);
+    }
+  }
+  driver.child = child;
+  driver.stop = () => {
+    if (child.exitCode === null) child.kill("SIGTERM");
+  };
+  return driver;
+}
