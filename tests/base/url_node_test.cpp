@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -202,8 +203,9 @@ const Case kCases[] = {
     {"https://a.example:8443", kCredBase},
 };
 
-std::string run_node(const std::string& script_path, const std::string& data_path) {
-  std::string command = "node '" + script_path + "' '" + data_path + "' 2>&1";
+std::string run_node(const std::string& script_path, const std::string& data_path,
+                     const std::string& form_path) {
+  std::string command = "node '" + script_path + "' '" + data_path + "' '" + form_path + "' 2>&1";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) return {};
   std::string out;
@@ -225,8 +227,23 @@ const out = cases.map(([input, base]) => {
     return {ok: false};
   }
 });
-process.stdout.write(JSON.stringify(out));
+const forms = JSON.parse(fs.readFileSync(process.argv[3], 'utf8'));
+const decoded = forms.decode.map((t) => [...new URLSearchParams(t)]);
+const encoded = forms.encode.map((pairs) => new URLSearchParams(pairs).toString());
+process.stdout.write(JSON.stringify({urls: out, decoded, encoded}));
 )JS";
+
+const char* const kFormTexts[] = {
+    "a=1&b=2", "a+b=c+d", "%zz=%41%4", "=x", "x", "&&a&&b=", "a=b=c", "%E4%B8%AD=%FF",
+    "%E2%82=1", "%F0%9F%98%80=%ED%A0%80", "xsec_token=AB%2Bc%2F%3D&xsec_source=pc_feed",
+    "\xe4\xb8\xad=%20+", ";a=1;b",
+};
+
+const std::vector<FormPairs> kFormPairs = {
+    {{"a b", "c&d"}, {"=", "%"}},
+    {{"\xe4\xb8\xad", "*-._~!'()"}, {"", ""}},
+    {{"\x01\x7f", "+/?#"}},
+};
 
 TEST(UrlAgainstNode, CorpusMatchesWhatwgUrl) {
   testing::TempDir dir;
@@ -236,10 +253,23 @@ TEST(UrlAgainstNode, CorpusMatchesWhatwgUrl) {
   }
   testing::write_file(dir / "url.js", kScript);
   testing::write_file(dir / "cases.json", data.dump());
-  std::string output = run_node((dir / "url.js").string(), (dir / "cases.json").string());
-  nlohmann::json expected = nlohmann::json::parse(output, nullptr, false);
-  ASSERT_TRUE(expected.is_array() && expected.size() == std::size(kCases))
+  nlohmann::json forms = {{"decode", kFormTexts}, {"encode", nlohmann::json::array()}};
+  for (const auto& pairs : kFormPairs) forms["encode"].push_back(pairs);
+  testing::write_file(dir / "forms.json", forms.dump());
+  std::string output = run_node((dir / "url.js").string(), (dir / "cases.json").string(),
+                                (dir / "forms.json").string());
+  nlohmann::json reply = nlohmann::json::parse(output, nullptr, false);
+  ASSERT_TRUE(reply.is_object() && reply["urls"].size() == std::size(kCases))
       << "node (20 or newer) is needed for this test; it said: " << output;
+  const nlohmann::json& expected = reply["urls"];
+
+  for (std::size_t i = 0; i < std::size(kFormTexts); ++i) {
+    nlohmann::json ours = form_urldecode(kFormTexts[i]);
+    EXPECT_EQ(ours, reply["decoded"][i]) << kFormTexts[i];
+  }
+  for (std::size_t i = 0; i < kFormPairs.size(); ++i) {
+    EXPECT_EQ(form_urlencode(kFormPairs[i]), reply["encoded"][i]);
+  }
 
   for (std::size_t i = 0; i < std::size(kCases); ++i) {
     const Case& c = kCases[i];
