@@ -44,7 +44,7 @@ Result<void> init_database(sqlite3* conn, const std::filesystem::path& default_c
   {
     auto tx = Transaction::begin(conn);
     if (!tx) return std::unexpected(tx.error());
-    // TODO(dbschema): adopt_orphan_media(conn) once db/orphans.cpp lands.
+    if (auto r = adopt_orphan_media(conn); !r) return r;
     if (auto r = tx->commit(); !r) return r;
   }
 
