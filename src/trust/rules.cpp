@@ -57,7 +57,27 @@ std::optional<base::Instant> published_at(const nlohmann::json& package) {
 
 }  // namespace
 
-RulesKey release_rules_key() { return RulesKey{build::RULES_KEY_ID, build::RULES_PUBLIC_KEY}; }
+#ifdef VANTREL_TEST_BUILD
+namespace {
+std::mutex test_key_mutex;
+std::optional<RulesKey> test_key;
+}  // namespace
+
+void set_rules_key_for_testing(std::optional<RulesKey> key) {
+  std::lock_guard lock(test_key_mutex);
+  test_key = std::move(key);
+}
+#endif
+
+RulesKey release_rules_key() {
+#ifdef VANTREL_TEST_BUILD
+  {
+    std::lock_guard lock(test_key_mutex);
+    if (test_key) return *test_key;
+  }
+#endif
+  return RulesKey{build::RULES_KEY_ID, build::RULES_PUBLIC_KEY};
+}
 
 Result<std::string> missing_field_error(const std::optional<std::string>& value, std::string_view field) {
   if (value) return *value;

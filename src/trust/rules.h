@@ -39,6 +39,14 @@ struct RulesKey {
 // pass a key pair of their own through the `key` parameters below.
 RulesKey release_rules_key();
 
+#ifdef VANTREL_TEST_BUILD
+// Test builds only: makes release_rules_key() answer `key` (a pair a test
+// made at run time) until reset with std::nullopt, so that code which reads
+// the rules in force without a key parameter (the bridge, the snapshot) can
+// be tested with signed packages.
+void set_rules_key_for_testing(std::optional<RulesKey> key);
+#endif
+
 // The built-in package as fixed JSON text, and parsed.
 std::string_view built_in_rules_text();
 const nlohmann::json& built_in_rules();
