@@ -1,0 +1,22 @@
+// The checks in front of the browser: never crash on any text, and whatever
+// passes is a plain HTTPS link to an allowed host, without port or
+// credentials, that passes the checks again unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "base/url.h"
+#include "platform/shell.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text(reinterpret_cast<const char*>(data), size);
+  auto checked = vantrel::platform::check_external_link(text);
+  if (!checked) return 0;
+  auto url = vantrel::base::parse_url(*checked);
+  if (!url || url->scheme != "https" || url->port || url->has_credentials() || url->is_ip_host()) std::abort();
+  if (!vantrel::platform::is_allowed_link_host(url->host, url->path)) std::abort();
+  auto again = vantrel::platform::check_external_link(*checked);
+  if (!again || *again != *checked) std::abort();
+  return 0;
+}
