@@ -1,5 +1,7 @@
 // Base64 through libsodium's constant-time codec. libsodium only says that a
 // text is bad; the first fault is then located here so the error can name it.
+// The alphabet is checked here first: libsodium 1.0.18 reads bytes as signed
+// chars and takes some bytes above 0x7F for alphabet symbols.
 #include "base/base64.h"
 
 #include <sodium.h>
@@ -50,6 +52,9 @@ std::string describe_fault(std::string_view text) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> base64_decode_strict(std::string_view text) {
+  for (char c : text) {
+    if (c != '=' && symbol_value(static_cast<unsigned char>(c)) < 0) return fail(describe_fault(text));
+  }
   std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
   std::size_t written = 0;
   const char* end = nullptr;

@@ -77,6 +77,7 @@ TEST(Base64, StrictDecodingNamesTheFirstFault) {
       {"Zm9v\n", "Invalid symbol 10, offset 4."},
       {"Zm-v", "Invalid symbol 45, offset 2."},
       {"Zm_v", "Invalid symbol 95, offset 2."},
+      {"Z\xb1h0", "Invalid symbol 177, offset 1."},  // a byte libsodium 1.0.18 lets through
       {"Zg=a", "Invalid padding"},
       {"Z===", "Invalid padding"},
       {"====", "Invalid padding"},
