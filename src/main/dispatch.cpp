@@ -14,14 +14,7 @@
 #include "db/cleanup.h"
 #include "db/sql.h"
 #include "feishu/cli_probe.h"
-#include "main/capture_apply.h"
-#include "main/detail.h"
-#include "main/jobs.h"
-#include "main/local_import.h"
 #include "main/op_handlers.h"
-#include "main/personas.h"
-#include "main/search.h"
-#include "main/snapshot.h"
 #include "trust/pairing.h"
 #include "trust/rules.h"
 
@@ -66,32 +59,6 @@ constexpr FeatureHooks FEATURES{
 };
 
 // ---------------------------------------------------------------------------
-// Adapters for the core operations of main whose bodies take the connection
-// and the arguments (stage 2), and for the local import (stage 1).
-
-template <Result<nlohmann::json> (*Body)(sqlite3*, const OpArgs&)>
-Result<OpReply> on_connection(OpCall& call) {
-  auto reply = Body(call.conn, call.args);
-  if (!reply) return fail(reply.error());
-  return OpReply(std::move(*reply));
-}
-
-Result<nlohmann::json> apply_capture_body(sqlite3* conn, const OpArgs& args) { return apply_capture(conn, args); }
-
-Result<OpReply> snapshot_handler(OpCall& call) {
-  // The snapshot is assembled as JSON text and goes to the page as it is.
-  auto text = build_snapshot(call.conn, call.host, call.state, call.cli_available);
-  if (!text) return fail(text.error());
-  return OpReply::from_json_text(std::move(*text));
-}
-
-Result<OpReply> import_handler(OpCall& call) {
-  auto reply = import_local_file(call.state, call.host);
-  if (!reply) return fail(reply.error());
-  return OpReply(std::move(*reply));
-}
-
-// ---------------------------------------------------------------------------
 // Handlers of the trust module (pairing and capture rules), stage 2.
 
 Result<OpReply> pair_handler(OpCall& call) {
@@ -125,17 +92,17 @@ constexpr auto P2 = OpStage::ProbeThenLocked;
 #define HOOKED(...) [] { return __VA_ARGS__; }
 
 constexpr std::array<OpEntry, 47> OP_TABLE{{
-    {"snapshot", P2, snapshot_handler, nullptr},
-    {"detail", S2, on_connection<detail_op>, nullptr},
-    {"search", S2, on_connection<search_op>, nullptr},
-    {"import", S1, import_handler, nullptr},
+    {"snapshot", P2, nullptr, nullptr},
+    {"detail", S2, nullptr, nullptr},
+    {"search", S2, nullptr, nullptr},
+    {"import", S1, nullptr, nullptr},
     {"deleteAsset", S1, delete_asset_op, nullptr},
-    {"applyCapture", S2, on_connection<apply_capture_body>, nullptr},
-    {"job", S2, on_connection<upsert_job>, nullptr},
-    {"saveVersion", S2, on_connection<save_version>, nullptr},
+    {"applyCapture", S2, nullptr, nullptr},
+    {"job", S2, nullptr, nullptr},
+    {"saveVersion", S2, nullptr, nullptr},
     {"glossary", S2, glossary_op, nullptr},
     {"saveAnalysis", S2, save_analysis_op, nullptr},
-    {"savePersona", S2, on_connection<save_persona>, nullptr},
+    {"savePersona", S2, nullptr, nullptr},
     {"deletePersona", S2, delete_persona_op, nullptr},
     {"acceptRules", S2, accept_rules_handler, nullptr},
     {"pair", S2, pair_handler, nullptr},
