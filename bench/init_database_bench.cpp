@@ -11,6 +11,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "db/migrate.h"
 #include "db/open.h"
@@ -35,8 +36,17 @@ void check(const Result<void>& r, const char* what) {
 // a description, one media file and its full-text row; written once per
 // size and kept for the life of the process.
 const fs::path& template_file(int assets, bool with_fts) {
+  // The prepared files are removed when the program ends.
+  struct Dir {
+    fs::path path = make_temp_dir();
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
   static std::map<std::pair<int, bool>, fs::path> files;
-  static const fs::path dir = make_temp_dir();
+  static const Dir temp;
+  const fs::path& dir = temp.path;
   auto key = std::make_pair(assets, with_fts);
   if (auto it = files.find(key); it != files.end()) return it->second;
 
