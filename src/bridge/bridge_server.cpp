@@ -364,7 +364,8 @@ bool serve_one(FdStream& stream, int fd, beast::flat_buffer& buffer, db::AppStat
     // (malformed, too large, too slow) gets the refusal.
     if (ec != http::error::end_of_stream && ec != net::error::eof) {
       send_reply(stream, fail("Malformed request"), limits.body_pause_limit);
-      drain_before_close(fd);
+      // A peer that ran out of time gets no more of it.
+      if (ec != beast::error::timeout) drain_before_close(fd);
     }
     return false;
   }
