@@ -45,7 +45,7 @@ bool in_path_set(unsigned char c) {
 }
 bool in_userinfo_set(unsigned char c) {
   return in_path_set(c) || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' ||
-         c == '\\' || c == ']' || c == '|';
+         c == '\\' || c == ']' || c == '^' || c == '|';
 }
 
 template <class InSet>

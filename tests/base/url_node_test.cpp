@@ -3,7 +3,8 @@
 // compared. Inputs marked `refuse` are ones this parser refuses on purpose
 // (international host names): Node must accept them and we must refuse them.
 // Inputs of other schemes are compared on scheme and host only, which is all
-// the parser works out for them.
+// the parser works out for them. Where Node's URL (ada 2.9) departs from the
+// URL Standard, `standard_href` holds the standard's result and wins.
 #include <array>
 #include <cstdio>
 #include <memory>
@@ -23,6 +24,7 @@ struct Case {
   const char* input;
   const char* base = nullptr;
   bool refuse = false;
+  const char* standard_href = nullptr;
 };
 
 constexpr const char* kBase = "https://a.example/b/c/d?q#f";
@@ -52,6 +54,7 @@ const Case kCases[] = {
     {"https://a@b@example.com/"},
     {"https://user:pa:ss@example.com/"},
     {"https://us er:p%41ss@example.com/"},
+    {"https://a^b|c:d^e@example.com/"},
     {"https://user@/"},
     {"https://user@:443/"},
     {"https://example.com@evil.example/"},
@@ -129,6 +132,9 @@ const Case kCases[] = {
     {"https://example.com/a/b/.."},
     {"https://example.com/a/b/."},
     {"https://example.com/a/b/..."},
+    // ada 2.9 keeps "/.b/.." and "/.b/." as written; the standard removes them
+    {"https://example.com/a/.b/../c", nullptr, false, "https://example.com/a/c"},
+    {"https://example.com/a/.b/./c", nullptr, false, "https://example.com/a/.b/c"},
     {"https://example.com\\a\\..\\b"},
     {"https://example.com/a b/\"q\"/<>/`{}/^|/'"},
     {"https://example.com/\xe4\xb8\xad\xe6\x96\x87?q=\xe4\xb8\xad#\xe4\xb8\xad"},
@@ -277,6 +283,11 @@ TEST(UrlAgainstNode, CorpusMatchesWhatwgUrl) {
     SCOPED_TRACE(std::string("input: ") + nlohmann::json(c.input).dump() +
                  (c.base ? std::string(" base: ") + c.base : std::string()));
     Result<Url> ours = c.base ? parse_url(c.input, c.base) : parse_url(c.input);
+    if (c.standard_href) {
+      ASSERT_TRUE(ours.has_value()) << ours.error().message();
+      EXPECT_EQ(ours->href(), c.standard_href);
+      continue;
+    }
     if (c.refuse) {
       EXPECT_TRUE(e["ok"].get<bool>()) << "corpus says Node accepts this";
       EXPECT_FALSE(ours.has_value()) << ours->href();
