@@ -11,6 +11,8 @@
 #include <exception>
 
 #include "base/json.h"
+#include "bridge/extension_export.h"
+#include "creator/creator_centers.h"
 #include "db/cleanup.h"
 #include "db/sql.h"
 #include "feishu/cli_probe.h"
@@ -35,7 +37,7 @@ constexpr FeatureHooks FEATURES{
     .scan_hot_folder = nullptr,
     .clear_hot_folder = nullptr,
     // extension export (src/bridge)
-    .export_bundled_extension = nullptr,
+    .export_bundled_extension = bridge::export_bundled_extension,
     // Feishu (src/feishu)
     .save_feishu_config = nullptr,
     .sync_feishu = nullptr,
@@ -45,7 +47,7 @@ constexpr FeatureHooks FEATURES{
     .resolve_feishu_url = nullptr,
     .bootstrap_feishu_base = nullptr,
     // creator publishing (src/creator)
-    .creator_center_origin = nullptr,
+    .creator_center_origin = creator::creator_center_urls,
     .publish_page_url = nullptr,
     .save_publish_draft = nullptr,
     .prepare_creator_draft = nullptr,
