@@ -1,0 +1,381 @@
+// Hot-folder scanning and import. Lock discipline: the database lock is taken
+// only around statements, the scan-memory lock only around memory steps, and
+// a scan never holds both; set/clear take the memory lock while their caller
+// holds the database lock. Hashing and copying run with neither.
+#include "hotfolder/hot_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+
+#include "base/sha256.h"
+#include "base/time.h"
+#include "base/unicode.h"
+#include "base/uuid.h"
+#include "db/asset_store.h"
+#include "db/managed_files.h"
+#include "db/settings.h"
+#include "db/sql.h"
+#include "media/cache_folder.h"
+
+namespace vantrel::hotfolder {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t READ_BLOCK = 65536;
+constexpr std::string_view SQL_CACHE_ROOTS = "SELECT path FROM cache_roots";
+constexpr std::string_view SQL_CLEAR_HOT_FOLDER = "DELETE FROM settings WHERE key='hotFolder'";
+constexpr std::string_view SQL_RECORD_FINGERPRINT = "INSERT OR IGNORE INTO hot_folder_imports VALUES(?,?)";
+constexpr std::string_view SQL_INSERT_HOT_MEDIA = "INSERT OR IGNORE INTO media VALUES('wechat_channels',?,0,?)";
+constexpr std::string_view SQL_SET_CONTENT_HASH =
+    "UPDATE assets SET content_hash=? WHERE platform='wechat_channels' AND work_id=?";
+
+AppError os_error(std::string_view what, int err) {
+  return AppError(std::string(what) + ": " + std::system_category().message(err));
+}
+
+// What the scans remember of a file they dealt with.
+struct Seen {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ms = 0;
+  bool failed = false;  // hashing, copy or import failed
+};
+
+struct ScanMemory {
+  std::mutex mutex;
+  std::string folder;
+  std::unordered_map<std::string, Seen> files;
+};
+
+ScanMemory& memory() {
+  static ScanMemory m;
+  return m;
+}
+
+void reset_memory(std::string folder) {
+  auto& m = memory();
+  std::lock_guard lock(m.mutex);
+  m.folder = std::move(folder);
+  m.files.clear();
+}
+
+void remember(const std::string& path, const Seen& seen) {
+  auto& m = memory();
+  std::lock_guard lock(m.mutex);
+  m.files[path] = seen;
+}
+
+// A file descriptor closed on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::int64_t mtime_ms_of(const struct stat& st) { return filetime_to_unix_ms(st.st_mtim); }
+
+Result<std::string> hash_fd(int fd, std::uint64_t limit) {
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(os_error("Cannot read file", errno));
+  base::Sha256 sha;
+  std::array<std::uint8_t, READ_BLOCK> buf;
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("Cannot read file", errno));
+    }
+    if (n == 0) break;
+    total += static_cast<std::uint64_t>(n);
+    if (total > limit) return fail("File too large");
+    sha.update(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)));
+  }
+  if (total == 0) return fail("Empty file");
+  return sha.finish_hex();
+}
+
+Result<int> open_no_follow(const fs::path& path) {
+  // O_NONBLOCK: a FIFO swapped in after the listing must not hang the scan.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(os_error("Cannot open file", errno));
+  return fd;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool is_regular_folder(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+struct SettledFile {
+  std::string fingerprint;
+  std::string kind;
+  std::string title;
+  fs::path copy;
+};
+
+// Records one copied file; false when its content was imported before.
+Result<bool> import_hot_folder_file(db::AppState& state, const SettledFile& file) {
+  auto guard = db::lock_database(state);
+  if (!guard) return fail(guard.error());
+  sqlite3* conn = guard->conn();
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return fail(tx.error());
+
+  auto inserted = db::execute(conn, SQL_RECORD_FINGERPRINT, file.fingerprint, base::now_rfc3339());
+  if (!inserted) return fail(inserted.error());
+  if (*inserted == 0) {
+    if (auto r = tx->commit(); !r) return fail(r.error());
+    return false;
+  }
+  const std::string work_id = file.fingerprint.substr(0, 32);
+  const nlohmann::json doc = {{"id", base::new_uuid_text()},
+                              {"collectionId", COLLECTION_ID},
+                              {"collectionName", COLLECTION_NAME},
+                              {"workId", work_id},
+                              {"platform", "wechat_channels"},
+                              {"isPublicWork", false},
+                              {"contentType", file.kind},
+                              {"captureLayer", "L3_LOCAL_IMPORT"},
+                              {"sourceScene", "hot_folder"},
+                              {"title", file.title}};
+  if (auto r = db::save_asset(conn, doc); !r) return fail(r.error());
+  if (auto r = db::execute(conn, SQL_INSERT_HOT_MEDIA, work_id, file.copy.string()); !r) return fail(r.error());
+  if (auto r = db::execute(conn, SQL_SET_CONTENT_HASH, file.fingerprint, work_id); !r) return fail(r.error());
+  if (auto r = tx->commit(); !r) return fail(r.error());
+  return true;
+}
+
+std::string title_of(const fs::path& name) {
+  const std::string stem = name.stem().native();
+  const std::string_view trimmed = base::trim_white_space(stem);
+  return trimmed.empty() ? std::string("视频号素材") : std::string(trimmed);
+}
+
+enum class FileOutcome { Imported, Known, Failed, Skipped };
+
+// Sub-steps 7 to 13 of a scan for one listed, settled file. `listed` is the
+// lstat of the listing.
+Result<FileOutcome> take_file(db::AppState& state, const fs::path& path, const struct stat& listed,
+                              std::string_view kind, const std::string& ext, const fs::path& cache,
+                              std::uint64_t limit) {
+  auto opened = open_no_follow(path);
+  if (!opened) return FileOutcome::Failed;
+  Fd fd(*opened);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != listed.st_dev ||
+      st.st_ino != listed.st_ino || st.st_size != listed.st_size || mtime_ms_of(st) != mtime_ms_of(listed)) {
+    return FileOutcome::Skipped;  // replaced or changing since the listing: look again next time
+  }
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+
+  auto fingerprint = hash_fd(fd.get(), limit);
+  if (!fingerprint) return FileOutcome::Failed;
+
+  {
+    auto guard = db::lock_database(state);
+    if (!guard) return fail(guard.error());
+    auto seen = db::hot_folder_fingerprint_seen(guard->conn(), *fingerprint);
+    if (!seen) return fail(seen.error());
+    if (*seen) return FileOutcome::Known;
+  }
+
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return FileOutcome::Failed;
+  auto copied = db::stream_to_managed_file(db::fd_byte_reader(fd.get()), cache, ext, limit);
+  if (!copied) return FileOutcome::Failed;
+  db::TempFileGuard copy(*copied);
+
+  // The source must not have changed while it was copied...
+  struct stat after {};
+  if (::lstat(path.c_str(), &after) != 0 || S_ISLNK(after.st_mode) || after.st_dev != listed.st_dev ||
+      after.st_ino != listed.st_ino || after.st_size != listed.st_size ||
+      mtime_ms_of(after) != mtime_ms_of(listed)) {
+    return FileOutcome::Skipped;
+  }
+  // ...and the copy must hold exactly what was fingerprinted.
+  auto copy_print = hash_hot_folder_file(copy.path(), limit);
+  if (!copy_print || *copy_print != *fingerprint) return FileOutcome::Skipped;
+
+  auto imported = import_hot_folder_file(state, {*fingerprint, std::string(kind), title_of(path.filename()), copy.path()});
+  if (!imported) return FileOutcome::Failed;
+  if (!*imported) return FileOutcome::Known;  // another scan imported it first; our copy goes
+  copy.take();
+  return FileOutcome::Imported;
+}
+
+}  // namespace
+
+std::optional<std::string_view> content_type_name(std::string_view ext) {
+  if (ext == "mp4" || ext == "mov" || ext == "m4v" || ext == "mkv" || ext == "webm") return "video";
+  if (ext == "mp3" || ext == "wav" || ext == "m4a") return "audio";
+  if (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp") return "image_note";
+  return std::nullopt;
+}
+
+std::int64_t filetime_to_unix_ms(const struct timespec& time) {
+  if (time.tv_sec < 0) return 0;
+  return std::int64_t(time.tv_sec) * 1000 + time.tv_nsec / 1000000;
+}
+
+Result<std::string> hash_hot_folder_file(const fs::path& path, std::uint64_t limit) {
+  auto opened = open_no_follow(path);
+  if (!opened) return fail(opened.error());
+  Fd fd(*opened);
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return hash_fd(fd.get(), limit);
+}
+
+void reset_scan_memory_for_testing() { reset_memory(""); }
+
+Result<std::string> set_hot_folder(sqlite3* conn, const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail(os_error("Cannot read folder", errno));
+  if (!S_ISDIR(st.st_mode)) return fail(NOT_A_REGULAR_FOLDER);
+  std::error_code ec;
+  const fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return fail(AppError(ec.message()));
+  if (!base::is_valid_utf8(canonical.native())) return fail("Hot folder path is not valid UTF-8");
+
+  auto roots = db::query_list(conn, SQL_CACHE_ROOTS, [](const db::Statement& s) { return s.column_text(0); });
+  if (!roots) return fail(roots.error());
+  for (const auto& root : *roots) {
+    const fs::path root_path = fs::canonical(fs::path(root), ec);
+    if (ec) continue;
+    if (db::paths_overlap(canonical, root_path)) return fail(OVERLAPS_CACHE);
+  }
+  const std::string text = canonical.string();
+  if (auto r = db::put_setting(conn, db::SETTING_HOT_FOLDER, text); !r) return fail(r.error());
+  reset_memory(text);
+  return text;
+}
+
+Result<void> clear_hot_folder(sqlite3* conn) {
+  if (auto r = db::execute(conn, SQL_CLEAR_HOT_FOLDER); !r) return fail(r.error());
+  reset_memory("");
+  return {};
+}
+
+Result<std::int64_t> scan_hot_folder(db::AppState& state, std::int64_t settle_ms) {
+  return scan_hot_folder_with(state, settle_ms, ScanOptions{});
+}
+
+Result<std::int64_t> scan_hot_folder_with(db::AppState& state, std::int64_t settle_ms, const ScanOptions& options) {
+  std::string folder_text;
+  fs::path cache;
+  {
+    auto guard = db::lock_database(state);
+    if (!guard) return fail(guard.error());
+    auto folder = db::get_setting(guard->conn(), db::SETTING_HOT_FOLDER);
+    if (!folder) return fail(folder.error());
+    if (!*folder) return 0;
+    folder_text = **folder;
+    auto dir = media::read_cache_dir(guard->conn());
+    if (!dir) return fail(dir.error());
+    cache = std::move(*dir);
+  }
+  const fs::path folder(folder_text);
+  if (!is_regular_folder(folder)) return 0;
+
+  {
+    auto& m = memory();
+    std::lock_guard lock(m.mutex);
+    if (m.folder != folder_text) {
+      m.folder = folder_text;
+      m.files.clear();
+    }
+  }
+
+  const bool by_hand = settle_ms <= 0;
+  const std::int64_t now = base::now_millis();
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return fail(AppError(ec.message()).context("Cannot list the hot folder"));
+
+  std::int64_t imported = 0;
+  for (fs::directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return fail(AppError(ec.message()).context("Cannot list the hot folder"));
+    const fs::path path = it->path();
+    const std::string name = path.filename().native();
+    if (name.empty() || name.front() == '.' || !base::is_valid_utf8(name)) continue;
+
+    const auto dot = name.rfind('.');
+    const std::string ext = dot == std::string::npos ? std::string() : ascii_lower(std::string_view(name).substr(dot + 1));
+    const auto kind = content_type_name(ext);
+    if (!kind) continue;
+
+    struct stat listed {};
+    if (::lstat(path.c_str(), &listed) != 0 || !S_ISREG(listed.st_mode)) continue;  // folders, links, devices
+    if (listed.st_size < 1 || std::uint64_t(listed.st_size) > options.max_file_bytes) continue;
+    const Seen seen_now{std::uint64_t(listed.st_size), mtime_ms_of(listed), false};
+
+    {
+      auto& m = memory();
+      std::lock_guard lock(m.mutex);
+      auto found = m.files.find(path.native());
+      if (found != m.files.end() && found->second.size == seen_now.size &&
+          found->second.mtime_ms == seen_now.mtime_ms && (!found->second.failed || !by_hand)) {
+        continue;
+      }
+    }
+    if (!by_hand && (seen_now.mtime_ms > now || now - seen_now.mtime_ms < settle_ms)) continue;
+
+    auto outcome = take_file(state, path, listed, *kind, ext, cache, options.max_file_bytes);
+    if (!outcome) return fail(outcome.error());
+    switch (*outcome) {
+      case FileOutcome::Imported:
+        ++imported;
+        remember(path.native(), seen_now);
+        break;
+      case FileOutcome::Known:
+        remember(path.native(), seen_now);
+        break;
+      case FileOutcome::Failed: {
+        Seen failed = seen_now;
+        failed.failed = true;
+        remember(path.native(), failed);
+        break;
+      }
+      case FileOutcome::Skipped:
+        break;
+    }
+  }
+  return imported;
+}
+
+void spawn_hot_folder_poller(db::AppState& state) {
+  std::thread([&state] {
+    for (;;) {
+      std::this_thread::sleep_for(HOT_FOLDER_POLL_SECS);
+      try {
+        (void)scan_hot_folder(state, HOT_FOLDER_SETTLE_MS);
+      } catch (...) {
+        // A scan's failures are dropped; the next one starts on time.
+      }
+    }
+  }).detach();
+}
+
+}  // namespace vantrel::hotfolder
