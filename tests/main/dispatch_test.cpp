@@ -3,6 +3,9 @@
 // every operation name reaches a handler.
 #include "main/dispatch.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <set>
 
 #include "main/dispatch_fixture.h"
@@ -81,6 +84,29 @@ TEST_F(DispatchTest, UnknownNameRollsItsTransactionBack) {
   auto guard = db::lock_database(state());
   ASSERT_TRUE(guard);
   EXPECT_NE(sqlite3_get_autocommit(guard->conn()), 0);
+}
+
+TEST_F(DispatchTest, SnapshotGetsTheProbesAnswerKeptForThirtySeconds) {
+  // A stand-in lark-cli on the probe's own folder list and a clock the test
+  // moves; the snapshot's Feishu view carries the probe's answer.
+  testing::write_file(root() / "bin" / feishu::LARK_CLI_NAME, "#!/bin/sh\nexit 0\n");
+  ::chmod((root() / "bin" / feishu::LARK_CLI_NAME).c_str(), 0755);
+  auto now = feishu::LarkCliProbe::Clock::now();
+  feishu::LarkCliProbe probe({[&] { return (root() / "bin").string(); }, [&] { return now; }});
+  feishu::set_lark_cli_probe_for_testing(&probe);
+  auto cli_available = [&]() -> std::optional<bool> {
+    auto snapshot = call("snapshot");
+    EXPECT_TRUE(snapshot) << snapshot.error().message();
+    if (!snapshot) return std::nullopt;
+    return (*snapshot)["feishu"]["cliAvailable"].get<bool>();
+  };
+
+  EXPECT_EQ(cli_available(), true);
+  std::filesystem::remove(root() / "bin" / feishu::LARK_CLI_NAME);
+  now += std::chrono::seconds(29);
+  EXPECT_EQ(cli_available(), true);  // removed, but the answer is 29 s old
+  now += std::chrono::seconds(1);
+  EXPECT_EQ(cli_available(), false);
 }
 
 TEST(OpReplyText, TextRepliesPassThroughAndValuesAreSerialised) {
