@@ -1,0 +1,132 @@
+// Local import (see local_import.h).
+#include "main/local_import.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "base/uuid.h"
+#include "db/asset_store.h"
+#include "db/managed_files.h"
+#include "db/sql.h"
+#include "main/command_layer.h"
+#include "main/op_handlers.h"
+
+namespace vantrel::main {
+namespace {
+
+constexpr std::string_view SQL_INSERT_LOCAL_MEDIA = "INSERT INTO media(platform,work_id,idx,path) VALUES('local',?,0,?)";
+constexpr std::string_view SQL_READ_ASSET_DOCUMENT = "SELECT doc FROM asset_documents WHERE id=?";
+
+const std::vector<platform::FileFilter>& import_filters() {
+  static const std::vector<platform::FileFilter> filters = {
+      {"媒体", {"mp4", "mov", "m4v", "mkv", "webm", "mp3", "wav", "m4a", "png", "jpeg", "jpg", "webp"}}};
+  return filters;
+}
+
+// Closes the descriptor when dropped.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+AppError errno_error(int err) { return AppError(std::strerror(err)); }
+
+// The extension after the last dot of the file name, ASCII letters lowered;
+// empty when there is none.
+std::string lowered_extension(const std::filesystem::path& picked) {
+  std::string ext = picked.filename().extension().string();
+  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  for (char& c : ext) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return ext;
+}
+
+}  // namespace
+
+std::string_view import_content_type(std::string_view ext) {
+  if (ext == "jpg" || ext == "jpeg" || ext == "png" || ext == "webp") return "image_note";
+  if (ext == "mp3" || ext == "wav" || ext == "m4a") return "audio";
+  return "video";
+}
+
+Result<nlohmann::json> read_asset_document(sqlite3* conn, std::string_view asset_id) {
+  return db::query_one(
+      conn, SQL_READ_ASSET_DOCUMENT, [](const db::Statement& s) { return s.column_json(0); }, asset_id);
+}
+
+Result<nlohmann::json> import_picked_file(db::AppState& state, const std::filesystem::path& picked) {
+  const std::string ext = lowered_extension(picked);
+  auto cache = media_cache_dir(state);
+  if (!cache) return std::unexpected(cache.error());
+
+  // Non-blocking open: opening a FIFO for reading would otherwise wait for a
+  // writer, and some devices block in open. Links are followed: the user
+  // picked this path, and what it leads to is checked below.
+  const int raw_fd = ::open(picked.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (raw_fd < 0) return std::unexpected(errno_error(errno));
+  FileDescriptor fd(raw_fd);
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
+  if (!S_ISREG(st.st_mode)) return fail(NOT_A_REGULAR_FILE);
+  // Regular files ignore O_NONBLOCK, but the copy should see ordinary reads.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+
+  auto copied = db::stream_to_managed_file(db::fd_byte_reader(fd.get()), *cache, ext, size);
+  if (!copied) return std::unexpected(copied.error());
+  db::TempFileGuard copy(*copied);
+
+  auto guard = db::lock_database(state);
+  if (!guard) return std::unexpected(guard.error());
+  sqlite3* conn = guard->conn();
+  auto tx = db::Transaction::begin(conn);
+  if (!tx) return std::unexpected(tx.error());
+
+  const std::string id = base::new_uuid_text();
+  nlohmann::json doc = {
+      {"id", id},
+      {"collectionId", LOCAL_COLLECTION},
+      {"workId", id},
+      {"platform", "local"},
+      {"isPublicWork", false},
+      {"contentType", import_content_type(ext)},
+      {"captureLayer", "L3_LOCAL_IMPORT"},
+      {"sourceScene", "local_upload"},
+      {"title", picked.has_filename() ? path_reply_text(picked.filename().stem()) : std::string()},
+  };
+  auto stored_id = db::save_asset(conn, doc);
+  if (!stored_id) return std::unexpected(stored_id.error());
+  if (auto r = db::execute(conn, SQL_INSERT_LOCAL_MEDIA, id, copy.path().string()); !r) {
+    return std::unexpected(r.error());
+  }
+  auto document = read_asset_document(conn, *stored_id);
+  if (!document) return std::unexpected(document.error());
+  if (auto r = tx->commit(); !r) return std::unexpected(r.error());
+  copy.take();
+  return document;
+}
+
+Result<nlohmann::json> import_local_file(db::AppState& state, platform::AppHost& host) {
+  const auto picked = host.pick_file(import_filters());
+  if (!picked) return nlohmann::json(nullptr);
+  return import_picked_file(state, *picked);
+}
+
+}  // namespace vantrel::main

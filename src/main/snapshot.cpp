@@ -1,0 +1,206 @@
+// The workspace snapshot (see snapshot.h). Members are written in the order
+// the page's document lists them; each list is the rows of one query, every
+// row already a JSON text, joined with commas.
+#include "main/snapshot.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+#include "build_config.h"
+#include "db/managed_files.h"
+#include "db/settings.h"
+#include "db/sql.h"
+#include "feishu/config_view.h"
+
+namespace vantrel::main {
+namespace {
+
+// The asset documents, newest first, with the local paths each one names
+// pulled out beside it (SQLite parses a document once for all of them).
+constexpr std::string_view SQL_SNAPSHOT_ASSETS =
+    "SELECT doc,doc->'$.localImages',doc->>'$.mediaLocalPath',doc->>'$.audioLocalPath' "
+    "FROM asset_documents ORDER BY doc->>'$.updatedAt' DESC";
+constexpr std::string_view SQL_SNAPSHOT_COLLECTIONS =
+    "SELECT json_object('id',id,'name',name) FROM collections ORDER BY name";
+// `wrong` is the first wrong variant as a JSON value (null for an empty list).
+constexpr std::string_view SQL_SNAPSHOT_GLOSSARY =
+    "SELECT json_object('wrong',wrong_variants_json->'$[0]','right',canonical_term) "
+    "FROM glossary_terms ORDER BY rowid";
+constexpr std::string_view SQL_SNAPSHOT_CREATOR_ACCOUNTS =
+    "SELECT json_object('id',id,'platform',platform,'nickname',nickname,'handle',handle,"
+    "'avatarUrl',avatar_url,'updatedAt',updated_at) FROM creator_accounts ORDER BY updated_at DESC";
+constexpr std::string_view SQL_SNAPSHOT_PUBLISH_DRAFTS =
+    "SELECT json_object('id',id,'assetId',asset_id,'platform',platform,'publishType',publish_type,"
+    "'title',title,'body',body,'tags',json(tags_json),"
+    "'aiDeclared',json(CASE WHEN ai_declared<>0 THEN 'true' ELSE 'false' END),"
+    "'status',status,'createdAt',created_at,'updatedAt',updated_at) "
+    "FROM publish_drafts ORDER BY updated_at DESC, rowid DESC LIMIT 200";
+constexpr std::string_view SQL_SNAPSHOT_PAIRINGS = "SELECT json_quote(extension_id) FROM bridge_pairings ORDER BY rowid";
+// The oldest 20 captures; the rest follow once these are applied.
+constexpr std::string_view SQL_SNAPSHOT_CAPTURES =
+    "SELECT json_object('id',id,'envelope',json(envelope)) FROM captures ORDER BY rowid LIMIT 20";
+constexpr std::string_view SQL_SNAPSHOT_PERSONAS =
+    "SELECT json_object('id',id,'profile',json(profile_json)) FROM brand_personas ORDER BY updated_at DESC";
+constexpr std::string_view SQL_SNAPSHOT_JOBS = "SELECT doc FROM job_docs";
+
+// A small value of our own making as JSON text. Invalid UTF-8 (possible only
+// in a folder path typed elsewhere) becomes U+FFFD rather than failing the
+// whole snapshot.
+std::string small_json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// Appends `"name":[row,row,...]` from a query whose first column is JSON text.
+Result<void> append_list(std::string& out, sqlite3* conn, std::string_view name, std::string_view sql) {
+  auto stmt = db::Statement::prepare(conn, sql);
+  if (!stmt) return std::unexpected(stmt.error());
+  out += ",\"";
+  out += name;
+  out += "\":[";
+  bool first = true;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (!first) out += ',';
+    first = false;
+    const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0));
+    if (text == nullptr) {
+      out += "null";
+    } else {
+      out.append(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0)));
+    }
+  }
+  out += ']';
+  return {};
+}
+
+// Admits one named path unless it was admitted before; paths that fail the
+// managed-file check are skipped (the asset is listed all the same).
+void admit_path(sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitted, std::string_view path) {
+  if (path.empty() || admitted.contains(path)) return;
+  auto checked = db::check_managed_file(conn, std::filesystem::path(path));
+  if (!checked) return;
+  host.admit_local_file(*checked);
+  admitted.add(std::string(path));
+}
+
+void admit_image_list(sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitted, std::string_view list) {
+  if (list.empty() || list == "[]") return;
+  auto parsed = base::parse_json(list);
+  if (!parsed || !parsed->is_array()) return;
+  for (const nlohmann::json& item : *parsed) {
+    if (item.is_string()) admit_path(conn, host, admitted, item.get_ref<const std::string&>());
+  }
+}
+
+std::string_view column_view(const db::Statement& stmt, int column) {
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), column));
+  if (text == nullptr) return {};
+  return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), column))};
+}
+
+Result<void> append_assets(std::string& out, sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitted) {
+  auto stmt = db::Statement::prepare(conn, SQL_SNAPSHOT_ASSETS);
+  if (!stmt) return std::unexpected(stmt.error());
+  out += "\"assets\":[";
+  bool first = true;
+  for (;;) {
+    auto row = stmt->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    if (!first) out += ',';
+    first = false;
+    out += column_view(*stmt, 0);
+    // Each path is checked on the same connection; the statement above stays
+    // open, which SQLite allows for reads.
+    admit_image_list(conn, host, admitted, column_view(*stmt, 1));
+    if (!stmt->column_is_null(2)) admit_path(conn, host, admitted, column_view(*stmt, 2));
+    if (!stmt->column_is_null(3)) admit_path(conn, host, admitted, column_view(*stmt, 3));
+  }
+  out += ']';
+  return {};
+}
+
+}  // namespace
+
+bool AdmittedFiles::contains(std::string_view path) const {
+  std::lock_guard lock(mutex_);
+  return paths_.find(std::string(path)) != paths_.end();
+}
+
+void AdmittedFiles::add(std::string path) {
+  std::lock_guard lock(mutex_);
+  paths_.insert(std::move(path));
+}
+
+std::size_t AdmittedFiles::size() const {
+  std::lock_guard lock(mutex_);
+  return paths_.size();
+}
+
+AdmittedFiles& process_admitted_files() {
+  static AdmittedFiles files;
+  return files;
+}
+
+Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const db::AppState& state,
+                                   bool cli_available) {
+  SnapshotInputs inputs;
+  inputs.port = state.bridge_port;
+  inputs.cli_available = cli_available;
+  return build_snapshot(conn, host, inputs);
+}
+
+Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs) {
+  AdmittedFiles& admitted = inputs.admitted != nullptr ? *inputs.admitted : process_admitted_files();
+  std::string out;
+  out.reserve(64 * 1024);
+  out += '{';
+
+  if (auto r = append_assets(out, conn, host, admitted); !r) return std::unexpected(r.error());
+
+  auto rules = trust::active_capture_rules(conn, inputs.rules_key);
+  if (!rules) return std::unexpected(rules.error());
+  out += ",\"rules\":";
+  out += small_json_text(*rules);
+
+  out += ",\"port\":";
+  out += std::to_string(inputs.port);
+  out += ",\"appVersion\":";
+  out += small_json_text(vantrel::build::VERSION);
+
+  auto cache = db::get_setting(conn, db::SETTING_CACHE);
+  if (!cache) return std::unexpected(cache.error());
+  auto auto_delete = db::get_setting(conn, db::SETTING_AUTO_DELETE);
+  if (!auto_delete) return std::unexpected(auto_delete.error());
+  auto hot_folder = db::get_setting(conn, db::SETTING_HOT_FOLDER);
+  if (!hot_folder) return std::unexpected(hot_folder.error());
+  nlohmann::json settings = nlohmann::json::object();
+  settings["cache"] = *cache ? nlohmann::json(**cache) : nlohmann::json(nullptr);
+  settings["autoDelete"] = *auto_delete && **auto_delete == "true";
+  settings["hotFolder"] = *hot_folder ? nlohmann::json(**hot_folder) : nlohmann::json(nullptr);
+  out += ",\"settings\":";
+  out += small_json_text(settings);
+
+  auto feishu = feishu::feishu_config_view(conn, inputs.cli_available);
+  if (!feishu) return std::unexpected(feishu.error());
+  out += ",\"feishu\":";
+  out += small_json_text(*feishu);
+
+  const std::pair<std::string_view, std::string_view> lists[] = {
+      {"collections", SQL_SNAPSHOT_COLLECTIONS},   {"glossary", SQL_SNAPSHOT_GLOSSARY},
+      {"creatorAccounts", SQL_SNAPSHOT_CREATOR_ACCOUNTS}, {"publishDrafts", SQL_SNAPSHOT_PUBLISH_DRAFTS},
+      {"pairings", SQL_SNAPSHOT_PAIRINGS},         {"captures", SQL_SNAPSHOT_CAPTURES},
+      {"personas", SQL_SNAPSHOT_PERSONAS},         {"jobs", SQL_SNAPSHOT_JOBS},
+  };
+  for (const auto& [name, sql] : lists) {
+    if (auto r = append_list(out, conn, name, sql); !r) return std::unexpected(r.error());
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace vantrel::main
