@@ -315,13 +315,15 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool wait_readable(int fd, std::chrono::milliseconds timeout) {
-  pollfd p{fd, POLLIN, 0};
+// Waits for the first byte of a connection's first request; false on
+// time-out, or when the listener is being stopped.
+bool wait_readable(int fd, std::chrono::milliseconds timeout, const BridgeListener* listener) {
+  pollfd p[2] = {{fd, POLLIN, 0}, {listener != nullptr ? listener->impl()->stop_fd : -1, POLLIN, 0}};
   int r;
   do {
-    r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    r = ::poll(p, 2, static_cast<int>(timeout.count()));
   } while (r < 0 && errno == EINTR);
-  return r > 0;
+  return r > 0 && p[1].revents == 0;
 }
 
 // Waits for the first byte of the next request on a connection that has
@@ -332,13 +334,15 @@ bool await_next_request(int fd, const BridgeLimits& limits, const BridgeListener
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return false;
-    pollfd p[2] = {{fd, POLLIN, 0}, {listener != nullptr ? listener->impl()->fd : -1, POLLIN, 0}};
-    int r = ::poll(p, 2, static_cast<int>(left));
+    pollfd p[3] = {{fd, POLLIN, 0},
+                   {listener != nullptr ? listener->impl()->fd : -1, POLLIN, 0},
+                   {listener != nullptr ? listener->impl()->stop_fd : -1, POLLIN, 0}};
+    int r = ::poll(p, 3, static_cast<int>(left));
     if (r < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (r == 0) return false;
+    if (r == 0 || p[2].revents != 0) return false;
     if (p[0].revents != 0) return true;
     if (p[1].revents != 0) {
       if (listener->impl()->waiting_workers.load() == 0) return false;
@@ -456,7 +460,7 @@ void serve_bridge_connection(int fd, db::AppState& state, const BridgeLimits& li
       if (buffer.size() == 0) {
         // A fresh connection waits for its first request without giving
         // way; a reused one gives way to a waiting connection.
-        bool ready = first ? wait_readable(fd, limits.idle_timeout) : await_next_request(fd, limits, listener);
+        bool ready = first ? wait_readable(fd, limits.idle_timeout, listener) : await_next_request(fd, limits, listener);
         if (!ready) return;
       }
       first = false;
