@@ -41,7 +41,9 @@ TEST(Pairing, ExtensionIds) {
     EXPECT_EQ(is_chromium_extension_id(c.id), c.valid) << c.id;
     auto r = pair_extension(conn.get(), c.id);
     EXPECT_EQ(r.has_value(), c.valid) << c.id;
-    if (!c.valid) EXPECT_EQ(r.error().message(), "Invalid Chromium extension ID");
+    if (!c.valid) {
+      EXPECT_EQ(r.error().message(), "Invalid Chromium extension ID");
+    }
   }
   // Refused ids stored nothing.
   EXPECT_EQ(*db::query_optional_int64(conn.get(), "SELECT COUNT(*) FROM bridge_pairings"), 3);

@@ -142,7 +142,9 @@ TEST(SignedEnvelope, FaultsAreRefused) {
   for (const auto& c : cases) {
     auto r = verify_signed_envelope(c.envelope, c.key, signer.key_id);
     ASSERT_FALSE(r) << c.name;
-    if (!c.expected.empty()) EXPECT_EQ(r.error().message(), c.expected) << c.name;
+    if (!c.expected.empty()) {
+      EXPECT_EQ(r.error().message(), c.expected) << c.name;
+    }
   }
 
   // A signed payload that is not JSON fails at the parse, after verification.
@@ -289,7 +291,9 @@ TEST_F(RulesDb, PackageChecks) {
       EXPECT_TRUE(r) << c.name << ": " << message_of(r);
     } else {
       ASSERT_FALSE(r) << c.name;
-      if (c.expected != "*") EXPECT_EQ(r.error().message(), c.expected) << c.name;
+      if (c.expected != "*") {
+        EXPECT_EQ(r.error().message(), c.expected) << c.name;
+      }
     }
   }
 }
