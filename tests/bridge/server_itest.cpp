@@ -73,7 +73,9 @@ TEST_F(BridgeSocket, ReplyFormAndKeepAlive) {
     EXPECT_EQ(head, "HTTP/1.1 200 OK\n" + server_line + "\nContent-Type: text/plain; charset=UTF-8\nContent-Length: " +
                         std::to_string(reply->body.size()) + "\n");
     EXPECT_NE(reply->head.find("\r\nDate: "), std::string::npos);
-    if (i == 1) ASSERT_TRUE(client.send(get("/bridge/v1/rules")));  // reused after two pipelined
+    if (i == 1) {
+      ASSERT_TRUE(client.send(get("/bridge/v1/rules")));  // reused after two pipelined
+    }
   }
 }
 
