@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/json.h"
+#include "bridge/bridge_server.h"
 #include "db/migrate.h"
 #include "db/open.h"
 #include "db/state.h"
@@ -23,6 +24,12 @@
 #include "main/dispatch.h"
 #include "platform/data_dirs.h"
 #include "platform/environment.h"
+
+// The hot-folder poller is wired in when its module is present.
+#if __has_include("hotfolder/hot_folder.h")
+#include "hotfolder/hot_folder.h"
+#define VANTREL_HAS_HOT_FOLDER 1
+#endif
 
 namespace vantrel::main {
 
@@ -104,8 +111,9 @@ Result<void> setup_app(framework::AppHandle& app) {
   if (!connection) return fail(connection.error());
   if (auto ready = db::init_database(connection->get(), *root / "media"); !ready) return fail(ready.error());
 
-  // Hook: bind the bridge listener here (its port goes into the state).
-  std::uint16_t bridge_port = 0;
+  auto listener = bridge::bind_bridge_listener();
+  if (!listener) return fail(listener.error());
+  const std::uint16_t bridge_port = listener->port();
 
   auto exe = platform::executable_path();
   if (!exe) return fail(exe.error());
@@ -116,8 +124,10 @@ Result<void> setup_app(framework::AppHandle& app) {
   g_managed.state = state;
   g_managed.host = &app.host();
 
-  // Hook: start the bridge workers here.
-  // Hook: start the hot-folder poller here.
+  bridge::spawn_bridge_thread(*listener, *state);
+#ifdef VANTREL_HAS_HOT_FOLDER
+  hotfolder::spawn_hot_folder_poller(*state);
+#endif
   return {};
 }
 

@@ -5,7 +5,7 @@
 //   VANTREL_BINARY=<build>/vantrel node --test tests/e2e/window.test.mjs
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawnSync } from "node:child_process";
 import { createServer as createHttpServer } from "node:http";
 import { createServer as createNetServer } from "node:net";
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -80,6 +80,7 @@ before(async () => {
     ...process.env,
     XDG_DATA_HOME: dataHome,
     VANTREL_TEST_DIALOGS: dialogs,
+    VANTREL_BRIDGE_PORTS: "0",
     VANTREL_TEST_CONTROL_PLANE_ORIGIN: `http://127.0.0.1:${controlPort}`,
   };
   driver = await startDriver(env);
@@ -135,6 +136,7 @@ describe("commands", () => {
     assert.equal(reply.ok, true, reply.error);
     assert.equal(reply.value.appVersion, "1.5.3");
     assert.equal(typeof reply.value.port, "number");
+    assert.ok(reply.value.port > 0);
   });
 
   it("fails with one text for unknown operations, commands and bad payloads", async () => {
@@ -265,8 +267,16 @@ describe("local media", () => {
   });
 });
 
-describe("data folder", () => {
-  it("holds the database beside the media folder", () => {
-    assert.ok(existsSync(join(dataHome, "Vantrel", "vantrel.sqlite3")));
+describe("failed start", () => {
+  it("ends the process with code 101 when no bridge port is free", () => {
+    const held = untouchedPort;  // a port that is already listening
+    const result = spawnSync(binary, [], {
+      env: { ...process.env, XDG_DATA_HOME: join(work, "failed"), VANTREL_BRIDGE_PORTS: String(held) },
+      timeout: 20000,
+      encoding: "utf8",
+    });
+    assert.equal(result.status, 101, result.stderr);
+    assert.match(result.stderr, /^Vantrel startup: No local bridge port available/);
+    assert.ok(existsSync(join(work, "failed", "Vantrel", "vantrel.sqlite3")));
   });
 });
