@@ -12,11 +12,22 @@
 
 #include "base/json.h"
 #include "bridge/extension_export.h"
+#include "cdn/download.h"
 #include "creator/creator_centers.h"
 #include "db/cleanup.h"
 #include "db/sql.h"
 #include "feishu/cli_probe.h"
+#include "hotfolder/hot_folder.h"
+#include "main/capture_apply.h"
+#include "main/detail.h"
+#include "main/jobs.h"
+#include "main/local_import.h"
 #include "main/op_handlers.h"
+#include "main/personas.h"
+#include "main/search.h"
+#include "main/snapshot.h"
+#include "media/extract.h"
+#include "media/remove_original.h"
 #include "trust/pairing.h"
 #include "trust/rules.h"
 
@@ -27,15 +38,21 @@ namespace {
 // ---------------------------------------------------------------------------
 // Bodies of other modules. Set a pointer when its module lands.
 
+// Extraction downloads a missing original first; the media module sits below
+// the download module, so the fetcher is handed in here.
+Result<nlohmann::json> extract_with_download(db::AppState& state, std::string_view asset_id, std::string_view kind) {
+  return media::extract_media(state, asset_id, kind, cdn::ensure_media_cached);
+}
+
 constexpr FeatureHooks FEATURES{
     // media download and extraction (src/cdn, src/media)
-    .ensure_media_cached = nullptr,
-    .extract_media = nullptr,
-    .remove_original_media = nullptr,
+    .ensure_media_cached = cdn::ensure_media_cached,
+    .extract_media = extract_with_download,
+    .remove_original_media = media::remove_original_media,
     // hot folder (src/hotfolder)
-    .set_hot_folder = nullptr,
-    .scan_hot_folder = nullptr,
-    .clear_hot_folder = nullptr,
+    .set_hot_folder = hotfolder::set_hot_folder,
+    .scan_hot_folder = hotfolder::scan_hot_folder,
+    .clear_hot_folder = hotfolder::clear_hot_folder,
     // extension export (src/bridge)
     .export_bundled_extension = bridge::export_bundled_extension,
     // Feishu (src/feishu)
@@ -59,6 +76,32 @@ constexpr FeatureHooks FEATURES{
     .check_update = nullptr,
     .check_update_download_url = nullptr,
 };
+
+// ---------------------------------------------------------------------------
+// Adapters for the core operations of main whose bodies take the connection
+// and the arguments (stage 2), and for the local import (stage 1).
+
+template <Result<nlohmann::json> (*Body)(sqlite3*, const OpArgs&)>
+Result<OpReply> on_connection(OpCall& call) {
+  auto reply = Body(call.conn, call.args);
+  if (!reply) return fail(reply.error());
+  return OpReply(std::move(*reply));
+}
+
+Result<nlohmann::json> apply_capture_body(sqlite3* conn, const OpArgs& args) { return apply_capture(conn, args); }
+
+Result<OpReply> snapshot_handler(OpCall& call) {
+  // The snapshot is assembled as JSON text and goes to the page as it is.
+  auto text = build_snapshot(call.conn, call.host, call.state, call.cli_available);
+  if (!text) return fail(text.error());
+  return OpReply::from_json_text(std::move(*text));
+}
+
+Result<OpReply> import_handler(OpCall& call) {
+  auto reply = import_local_file(call.state, call.host);
+  if (!reply) return fail(reply.error());
+  return OpReply(std::move(*reply));
+}
 
 // ---------------------------------------------------------------------------
 // Handlers of the trust module (pairing and capture rules), stage 2.
@@ -94,17 +137,17 @@ constexpr auto P2 = OpStage::ProbeThenLocked;
 #define HOOKED(...) [] { return __VA_ARGS__; }
 
 constexpr std::array<OpEntry, 47> OP_TABLE{{
-    {"snapshot", P2, nullptr, nullptr},
-    {"detail", S2, nullptr, nullptr},
-    {"search", S2, nullptr, nullptr},
-    {"import", S1, nullptr, nullptr},
+    {"snapshot", P2, snapshot_handler, nullptr},
+    {"detail", S2, on_connection<detail_op>, nullptr},
+    {"search", S2, on_connection<search_op>, nullptr},
+    {"import", S1, import_handler, nullptr},
     {"deleteAsset", S1, delete_asset_op, nullptr},
-    {"applyCapture", S2, nullptr, nullptr},
-    {"job", S2, nullptr, nullptr},
-    {"saveVersion", S2, nullptr, nullptr},
+    {"applyCapture", S2, on_connection<apply_capture_body>, nullptr},
+    {"job", S2, on_connection<upsert_job>, nullptr},
+    {"saveVersion", S2, on_connection<save_version>, nullptr},
     {"glossary", S2, glossary_op, nullptr},
     {"saveAnalysis", S2, save_analysis_op, nullptr},
-    {"savePersona", S2, nullptr, nullptr},
+    {"savePersona", S2, on_connection<save_persona>, nullptr},
     {"deletePersona", S2, delete_persona_op, nullptr},
     {"acceptRules", S2, accept_rules_handler, nullptr},
     {"pair", S2, pair_handler, nullptr},
@@ -189,9 +232,9 @@ Result<OpReply> run_stage2(db::AppState& state, platform::AppHost& host, std::st
     rollback_if_open(conn);
     if (rc != SQLITE_OK) return fail(error);
   }
-  // The forced removal queued the asset's files; delete the ones nothing
-  // uses any more now that the removal is committed.
-  if (op == "removeOriginal" && is_forced_removal(args)) {
+  // Both removals queue files instead of deleting them; delete the ones
+  // nothing uses any more now that the removal is committed.
+  if (op == "removeOriginal") {
     if (auto purged = db::purge_pending_files(conn); !purged) return fail(purged.error());
   }
   return reply;

@@ -152,8 +152,7 @@ Result<OpReply> save_jianying_draft_op(OpCall&);
 Result<OpReply> check_update_op(OpCall&);
 Result<OpReply> open_update_url_op(OpCall&);
 
-// Whether a removeOriginal call asks for the forced removal (only JSON true);
-// the dispatcher purges pending files after such a call commits.
+// Whether a removeOriginal call asks for the forced removal (only JSON true).
 bool is_forced_removal(const OpArgs& args);
 
 }  // namespace vantrel::main

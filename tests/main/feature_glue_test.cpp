@@ -55,5 +55,69 @@ TEST_F(FeatureGlueTest, OperationsOfMissingFeaturesFailBeforeTheirDialogs) {
   }
 }
 
+TEST_F(FeatureGlueTest, OnlyForceTrueIsAForcedRemovalAndItsFilesArePurgedAfterTheCommit) {
+  ASSERT_TRUE(wired("removeOriginal"));
+  exec("INSERT INTO collections(id,name,created_at,updated_at) VALUES('c1','C','t','t')");
+  fs::path original = cache() / "6f9619ff-8b86-4011-b42d-00c04fc964ff.mp4";
+  testing::write_file(original, "original");
+  exec(
+      "INSERT INTO assets(id,collection_id,platform,work_id,content_type,source_scene,capture_layer,url,"
+      "media_local_path,created_at,updated_at) VALUES('a1','c1','douyin','7001','video','search',"
+      "'L1_PASSIVE_INTERCEPT','u',?,'t','t')",
+      original.string());
+
+  // "force" as text, or any value but true, asks for the automatic removal,
+  // which with autoDelete unset leaves everything as it is.
+  for (const json& force : {json("true"), json(1), json(nullptr)}) {
+    ASSERT_TRUE(call("removeOriginal", {{"assetId", "a1"}, {"force", force}})) << force;
+    EXPECT_TRUE(fs::exists(original)) << force;
+    EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='detached:a1'"), 0) << force;
+    EXPECT_EQ(text("SELECT media_local_path FROM assets WHERE id='a1'"), original.string()) << force;
+  }
+
+  // The forced removal detaches the asset; the purge after the commit deletes
+  // the original, which nothing references any more.
+  ASSERT_TRUE(call("removeOriginal", {{"assetId", "a1"}, {"force", true}}));
+  EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='detached:a1'"), 1);
+  EXPECT_EQ(text("SELECT media_local_path FROM assets WHERE id='a1'"), std::nullopt);
+  EXPECT_FALSE(fs::exists(original));
+  EXPECT_EQ(count("SELECT count(*) FROM pending_file_cleanup"), 0);
+}
+
+TEST_F(FeatureGlueTest, HotFolderPickStoresTheFolderAndScansIt) {
+  ASSERT_TRUE(wired("hotFolderPick"));
+  fs::path hot = root() / "hot";
+  testing::write_file(hot / "clip.mp4", "not really a video");
+  host_.answer_pick_folder(hot);
+  auto reply = call("hotFolderPick");
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ((*reply)["imported"], 1);
+  EXPECT_FALSE(reply->contains("scanError"));
+  EXPECT_EQ(text("SELECT value FROM settings WHERE key='hotFolder'"), (*reply)["hotFolder"].get<std::string>());
+
+  EXPECT_EQ(call("hotFolderScan"), json({{"imported", 0}}));
+  ASSERT_TRUE(call("hotFolderClear"));
+  EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='hotFolder'"), 0);
+}
+
+TEST_F(FeatureGlueTest, HotFolderPickWhoseScanFailsStillAnswersAndSaysWhy) {
+  ASSERT_TRUE(wired("hotFolderPick"));
+  fs::path hot = root() / "hot";
+  testing::write_file(hot / "clip.mp4", "x");
+  exec("DELETE FROM settings WHERE key='cache'");
+  host_.answer_pick_folder(hot);
+  auto reply = call("hotFolderPick");
+  ASSERT_TRUE(reply) << reply.error().message();
+  EXPECT_EQ((*reply)["imported"], 0);
+  EXPECT_EQ((*reply)["scanError"], "Cache unavailable");
+  EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='hotFolder'"), 1);
+  EXPECT_EQ(error_of("hotFolderScan"), "Cache unavailable");
+}
+
+TEST_F(FeatureGlueTest, CancelledHotFolderPickChangesNothing) {
+  EXPECT_EQ(call("hotFolderPick"), json(nullptr));
+  EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='hotFolder'"), 0);
+}
+
 }  // namespace
 }  // namespace vantrel::main
