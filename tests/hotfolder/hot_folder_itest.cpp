@@ -1,0 +1,220 @@
+// The hot folder on temporary folders, through the dispatcher where the page
+// would call it and directly for the poller's scans.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/sha256.h"
+#include "hotfolder/hot_folder.h"
+#include "main/dispatch_fixture.h"
+
+namespace vantrel::hotfolder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class HotFolderTest : public testing::DispatchTest {
+ protected:
+  HotFolderTest() {
+    reset_scan_memory_for_testing();
+    fs::create_directories(hot_);
+  }
+  ~HotFolderTest() override { reset_scan_memory_for_testing(); }
+
+  // A file that has settled: written 10 seconds ago.
+  fs::path put(const std::string& name, const std::string& bytes, bool settled = true) {
+    const fs::path p = hot_ / name;
+    testing::write_file(p, bytes);
+    if (settled) fs::last_write_time(p, fs::file_time_type::clock::now() - 10s);
+    return p;
+  }
+  void choose_folder() {
+    host_.answer_pick_folder(hot_);
+    auto r = call("hotFolderPick");
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+  }
+  std::int64_t poll(const ScanOptions& options = {}) {
+    auto r = scan_hot_folder_with(state(), HOT_FOLDER_SETTLE_MS, options);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().chain());
+    return r ? *r : -1;
+  }
+  std::int64_t assets() { return count("SELECT COUNT(*) FROM assets"); }
+
+  fs::path hot_ = root() / "hot";
+};
+
+TEST_F(HotFolderTest, PickImportsTheSettledFilesOnce) {
+  put("Clip One.MP4", "video one");
+  put("voice.m4a", "audio two");
+  put("  .jpg", "picture three");  // a name that is only blanks before the extension
+  host_.answer_pick_folder(hot_);
+  auto r = call("hotFolderPick");
+  ASSERT_TRUE(r.has_value()) << r.error().chain();
+  EXPECT_EQ((*r)["imported"], 3);
+  EXPECT_EQ((*r)["hotFolder"], fs::canonical(hot_).string());
+  EXPECT_FALSE(r->contains("scanError"));
+
+  EXPECT_EQ(text("SELECT value FROM settings WHERE key='hotFolder'"), fs::canonical(hot_).string());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hot_folder_imports"), 3);
+  const std::string video_fp = base::sha256_hex("video one");
+  EXPECT_EQ(text("SELECT doc->>'contentType' FROM asset_documents WHERE doc->>'workId'=?", video_fp.substr(0, 32)),
+            "video");
+  EXPECT_EQ(text("SELECT title FROM assets WHERE work_id=?", video_fp.substr(0, 32)), "Clip One");
+  EXPECT_EQ(text("SELECT title FROM assets WHERE content_type='image_note'"), "视频号素材");
+  EXPECT_EQ(text("SELECT content_hash FROM assets WHERE work_id=?", video_fp.substr(0, 32)), video_fp);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM assets WHERE platform='wechat_channels' AND source_scene='hot_folder' "
+                  "AND capture_layer='L3_LOCAL_IMPORT' AND is_public_work=0 AND collection_id='wechat_channels-hot'"),
+            3);
+  EXPECT_EQ(text("SELECT name FROM collections WHERE id='wechat_channels-hot'"), "视频号 · 热目录");
+  auto copy = text("SELECT path FROM media WHERE work_id=?", video_fp.substr(0, 32));
+  ASSERT_TRUE(copy.has_value());
+  EXPECT_EQ(fs::path(*copy).parent_path(), cache());
+  EXPECT_EQ(fs::path(*copy).extension(), ".mp4");
+  EXPECT_EQ(testing::read_file(*copy), "video one");
+
+  auto again = call("hotFolderScan");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ((*again)["imported"], 0);
+  EXPECT_EQ(assets(), 3);
+}
+
+TEST_F(HotFolderTest, WhatIsNeverImported) {
+  choose_folder();
+  put(".hidden.mp4", "a");
+  put("noextension", "b");
+  put("notes.txt", "c");
+  put("empty.mp4", "");
+  put("clip.avif", "d");
+  fs::create_directories(hot_ / "sub");
+  testing::write_file(hot_ / "sub" / "inner.mp4", "e");
+  testing::write_file(root() / "elsewhere.mp4", "f");
+  fs::create_symlink(root() / "elsewhere.mp4", hot_ / "link.mp4");
+  fs::create_directories(hot_ / "folder.mp4");
+  EXPECT_EQ(poll(), 0);
+  EXPECT_EQ((*call("hotFolderScan"))["imported"], 0);
+  EXPECT_EQ(assets(), 0);
+}
+
+TEST_F(HotFolderTest, SizeLimitIsInclusive) {
+  choose_folder();
+  put("at-limit.mp4", std::string(10, 'a'));
+  put("over-limit.mp4", std::string(11, 'b'));
+  EXPECT_EQ(poll(ScanOptions{.max_file_bytes = 10}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hot_folder_imports WHERE fingerprint=?", base::sha256_hex(std::string(10, 'a'))),
+            1);
+}
+
+TEST_F(HotFolderTest, SameContentUnderTwoNamesGivesOneAsset) {
+  choose_folder();
+  put("first.mp4", "same bytes");
+  put("second.MOV", "same bytes");
+  put("other.mp4", "other bytes");
+  EXPECT_EQ(poll(), 2);
+  EXPECT_EQ(assets(), 2);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT work_id) FROM assets"), 2);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM media"), 2);
+  // The duplicate is remembered as known: nothing left over in the cache.
+  EXPECT_EQ(std::distance(fs::directory_iterator(cache()), fs::directory_iterator()), 2);
+  EXPECT_EQ(poll(), 0);
+}
+
+TEST_F(HotFolderTest, ThePollerWaitsForAFileToSettle) {
+  choose_folder();
+  put("fresh.mp4", "still being written", false);
+  EXPECT_EQ(poll(), 0);
+  EXPECT_EQ((*call("hotFolderScan"))["imported"], 1);
+}
+
+TEST_F(HotFolderTest, AFailingFileIsNotRetriedUntilItChanges) {
+  choose_folder();
+  const fs::path file = put("clip.mp4", "bytes");
+  // The copy fails: the cache folder is gone.
+  exec("UPDATE settings SET value=? WHERE key='cache'", (root() / "gone").string());
+  EXPECT_EQ(poll(), 0);
+  exec("UPDATE settings SET value=? WHERE key='cache'", cache().string());
+  // The poller leaves the remembered failure alone...
+  EXPECT_EQ(poll(), 0);
+  EXPECT_EQ(assets(), 0);
+  // ...until the file changes.
+  fs::last_write_time(file, fs::file_time_type::clock::now() - 5s);
+  EXPECT_EQ(poll(), 1);
+
+  // A scan by hand tries a remembered failure again at once.
+  const fs::path second = put("second.mp4", "other bytes");
+  exec("UPDATE settings SET value=? WHERE key='cache'", (root() / "gone").string());
+  EXPECT_EQ(poll(), 0);
+  exec("UPDATE settings SET value=? WHERE key='cache'", cache().string());
+  EXPECT_EQ((*call("hotFolderScan"))["imported"], 1);
+}
+
+TEST_F(HotFolderTest, ChoosingAFolder) {
+  // Overlapping the media cache either way, a link, or a file: refused.
+  fs::create_directories(cache() / "inside");
+  fs::create_symlink(hot_, root() / "hot-link");
+  testing::write_file(root() / "file.mp4", "x");
+  const struct {
+    fs::path folder;
+    std::string want;
+  } cases[] = {
+      {cache(), OVERLAPS_CACHE},
+      {cache() / "inside", OVERLAPS_CACHE},
+      {root() / "data", OVERLAPS_CACHE},
+      {root() / "hot-link", NOT_A_REGULAR_FOLDER},
+      {root() / "file.mp4", NOT_A_REGULAR_FOLDER},
+  };
+  for (const auto& c : cases) {
+    host_.answer_pick_folder(c.folder);
+    EXPECT_EQ(error_of("hotFolderPick"), c.want) << c.folder;
+  }
+  EXPECT_FALSE(text("SELECT value FROM settings WHERE key='hotFolder'").has_value());
+
+  // A sibling whose name starts like the cache's is fine.
+  fs::create_directories(root() / "data" / "media2");
+  host_.answer_pick_folder(root() / "data" / "media2");
+  EXPECT_TRUE(call("hotFolderPick").has_value());
+
+  // Cancelled: null, nothing changed.
+  auto cancelled = call("hotFolderPick");
+  ASSERT_TRUE(cancelled.has_value());
+  EXPECT_TRUE(cancelled->is_null());
+}
+
+TEST_F(HotFolderTest, ScanWithoutFolderOrCache) {
+  EXPECT_EQ((*call("hotFolderScan"))["imported"], 0);
+  choose_folder();
+  put("a.mp4", "bytes");
+  fs::rename(hot_, root() / "moved");  // the folder is gone
+  EXPECT_EQ((*call("hotFolderScan"))["imported"], 0);
+  fs::rename(root() / "moved", hot_);
+  exec("DELETE FROM settings WHERE key='cache'");
+  EXPECT_EQ(error_of("hotFolderScan"), "Cache unavailable");
+  // Picking still stores the folder and tells why the first scan failed.
+  host_.answer_pick_folder(hot_);
+  auto r = call("hotFolderPick");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ((*r)["imported"], 0);
+  EXPECT_EQ((*r)["scanError"], "Cache unavailable");
+}
+
+TEST_F(HotFolderTest, ClearForgetsTheFolder) {
+  choose_folder();
+  ASSERT_TRUE(call("hotFolderClear").has_value());
+  EXPECT_FALSE(text("SELECT value FROM settings WHERE key='hotFolder'").has_value());
+  put("a.mp4", "bytes");
+  EXPECT_EQ(poll(), 0);
+}
+
+TEST(HotFolderHelpers, KindsAndTimes) {
+  EXPECT_EQ(content_type_name("mp4"), "video");
+  EXPECT_EQ(content_type_name("webm"), "video");
+  EXPECT_EQ(content_type_name("wav"), "audio");
+  EXPECT_EQ(content_type_name("jpeg"), "image_note");
+  EXPECT_EQ(content_type_name("MP4"), std::nullopt);  // callers lower-case first
+  EXPECT_EQ(content_type_name(""), std::nullopt);
+  EXPECT_EQ(filetime_to_unix_ms({-5, 0}), 0);
+  EXPECT_EQ(filetime_to_unix_ms({1, 999999999}), 1999);
+}
+
+}  // namespace
+}  // namespace vantrel::hotfolder
