@@ -82,9 +82,14 @@ class Statement {
   // reported by the next step()/run(); binds can therefore be chained.
   Statement& bind(int index, std::nullptr_t);
   Statement& bind(int index, std::int64_t value);
-  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
-  Statement& bind(int index, unsigned value) { return bind(index, static_cast<std::int64_t>(value)); }
-  Statement& bind(int index, long long value) { return bind(index, static_cast<std::int64_t>(value)); }
+  // Every other integer type (int, std::size_t, ...) binds as a 64-bit
+  // integer; an index used with "->" or "->>" must be bound this way, as text
+  // it would be read as a JSON path.
+  template <class T>
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, std::int64_t>)
+  Statement& bind(int index, T value) {
+    return bind(index, static_cast<std::int64_t>(value));
+  }
   Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value ? 1 : 0)); }
   Statement& bind(int index, double value);
   Statement& bind(int index, std::string_view text);  // copied by SQLite

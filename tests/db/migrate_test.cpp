@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "db/asset_store.h"
 #include "db/schema.h"
 #include "db/settings.h"
 #include "schema_fixture.h"
@@ -113,9 +114,8 @@ TEST(InitDatabase, AssetsWithoutAFullTextRowBecomeSearchable) {
   insert_asset(t.db(), {.id = "a1"});
   insert_asset(t.db(), {.id = "a2", .collection = "c2", .work_id = "w2"});
   exec(t.db(), "UPDATE assets SET title='春天的小红花' WHERE id='a1';"
-               "INSERT INTO transcript_versions VALUES('v1','a2',1,NULL,'machine_raw','e','秋天的落叶','t');"
-               "INSERT INTO assets_fts(asset_id,title,desc_text,transcript_text,ocr_text) "
-               "VALUES('a2','','','秋天的落叶','')");
+               "INSERT INTO transcript_versions VALUES('v1','a2',1,NULL,'machine_raw','e','秋天的落叶','t');");
+  ASSERT_TRUE(refresh_asset_fts(t.db(), "a2").has_value());
   ASSERT_TRUE(t.init().has_value());
   EXPECT_EQ(count(t.db(), "SELECT COUNT(*) FROM assets_fts"), 2);
   EXPECT_EQ(*text(t.db(), "SELECT asset_id FROM assets_fts WHERE assets_fts MATCH '\"小红花\"'"), "a1");
