@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "cdn/download.h"
@@ -25,21 +26,38 @@ namespace fs = std::filesystem;
 
 std::string slurp(const fs::path& p) { return testing::read_file(p); }
 
-// Media made once per test process.
-struct Media {
-  testing::TempDir dir;
-  std::string mp4, png, avif, jpg;
-  Media() {
-    testing::make_video(dir / "v.mp4", 2, true);
-    testing::make_png(dir / "p.png");
-    testing::make_avif(dir / "p.png", dir / "p.avif");
-    testing::run_tool("/usr/bin/ffmpeg", {"-nostdin", "-loglevel", "error", "-i", (dir / "p.png").string(),
-                                          (dir / "p.jpg").string()});
-    mp4 = slurp(dir / "v.mp4");
-    png = slurp(dir / "p.png");
-    avif = slurp(dir / "p.avif");
-    jpg = slurp(dir / "p.jpg");
+// Media made on first use, once per test process (CTest runs each test in
+// a process of its own, and most need none of them).
+class Media {
+ public:
+  const std::string& mp4() { return get("v.mp4", [this] { testing::make_video(dir_ / "v.mp4", 2, true); }); }
+  const std::string& png() { return get("p.png", [this] { testing::make_png(dir_ / "p.png"); }); }
+  const std::string& avif() {
+    png();
+    return get("p.avif", [this] { testing::make_avif(dir_ / "p.png", dir_ / "p.avif"); });
   }
+  const std::string& jpg() {
+    png();
+    return get("p.jpg", [this] {
+      testing::run_tool("/usr/bin/ffmpeg",
+                        {"-nostdin", "-loglevel", "error", "-i", (dir_ / "p.png").string(), (dir_ / "p.jpg").string()});
+    });
+  }
+
+ private:
+  template <class Make>
+  const std::string& get(const std::string& name, Make make) {
+    std::lock_guard lock(mutex_);
+    auto it = bytes_.find(name);
+    if (it == bytes_.end()) {
+      make();
+      it = bytes_.emplace(name, slurp(dir_ / name)).first;
+    }
+    return it->second;
+  }
+  testing::TempDir dir_;
+  std::mutex mutex_;
+  std::map<std::string, std::string> bytes_;
 };
 
 class DownloadTest : public ::testing::Test {
@@ -55,10 +73,18 @@ class DownloadTest : public ::testing::Test {
 
   DownloadTest() : server_(*pki_) {
     auto& r = server_.routes();
-    r.Get("/v.mp4", [](const httplib::Request&, httplib::Response& res) { res.set_content(media_->mp4, "video/mp4"); });
-    r.Get("/p.png", [](const httplib::Request&, httplib::Response& res) { res.set_content(media_->png, "image/png"); });
-    r.Get("/p.jpg", [](const httplib::Request&, httplib::Response& res) { res.set_content(media_->jpg, "image/jpeg"); });
-    r.Get("/p.avif", [](const httplib::Request&, httplib::Response& res) { res.set_content(media_->avif, "image/avif"); });
+    r.Get("/v.mp4", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(media_->mp4(), "video/mp4");
+    });
+    r.Get("/p.png", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(media_->png(), "image/png");
+    });
+    r.Get("/p.jpg", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(media_->jpg(), "image/jpeg");
+    });
+    r.Get("/p.avif", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content(media_->avif(), "image/avif");
+    });
     r.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     r.Get(R"(/redirect/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       const int n = std::stoi(req.matches[1]);
@@ -94,7 +120,7 @@ class DownloadTest : public ::testing::Test {
     });
     r.Get("/range-echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_header("X-Seen-Range", req.get_header_value("Range"));
-      res.set_content(media_->jpg, "image/jpeg");
+      res.set_content(media_->jpg(), "image/jpeg");
     });
     server_.start();
 
@@ -153,7 +179,7 @@ TEST_F(DownloadTest, BodyStatusAndRedirectRules) {
       {"https://cdn.offlist.example/v.mp4", UNAUTHORISED_MEDIA_HOST},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(body(c.url)), c.want) << c.url;
-  EXPECT_EQ(slurp(out_.path() / "body"), media_->mp4);
+  EXPECT_EQ(slurp(out_.path() / "body"), media_->mp4());
 }
 
 TEST_F(DownloadTest, ARefusedAddressIsNeverConnected) {
@@ -214,7 +240,7 @@ TEST_F(EnsureMediaTest, OriginalIsRecordedAndTheAssetReattached) {
   ASSERT_TRUE(path.has_value());
   EXPECT_EQ(fs::path(*path).parent_path(), db_.cache());
   EXPECT_EQ(fs::path(*path).extension(), ".mp4");
-  EXPECT_EQ(slurp(*path), media_->mp4);
+  EXPECT_EQ(slurp(*path), media_->mp4());
   EXPECT_EQ((*doc)["mediaLocalPath"], *path);
   EXPECT_EQ((*doc)["originalDetached"], false);
   EXPECT_EQ(db_.count("SELECT COUNT(*) FROM settings WHERE key='detached:a1'"), 0);
