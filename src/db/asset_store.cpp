@@ -114,15 +114,26 @@ ON CONFLICT(collection_id,platform,work_id) DO UPDATE SET
   media_candidates_json=CASE WHEN excluded.media_candidates_json='[]' THEN media_candidates_json
                         ELSE excluded.media_candidates_json END,
   updated_at=excluded.updated_at
-RETURNING id
+RETURNING id,created_at=?2
 )sql";
 
+// A full-text row is stored under its asset's rowid. The asset_id column is
+// not indexed (FTS5 cannot index it), so deleting by it reads the whole
+// table; the rowid finds the row directly. The asset_id test keeps the fast
+// delete from touching another asset's row.
+constexpr std::string_view SQL_DELETE_ASSET_FTS_BY_ROWID =
+    "DELETE FROM assets_fts WHERE rowid=(SELECT rowid FROM assets WHERE id=?1) AND asset_id=?1";
+// Rows not stored under their asset's rowid (an asset without a row, a file
+// whose rowids were renumbered by VACUUM) are found the slow way.
 constexpr std::string_view SQL_DELETE_ASSET_FTS = "DELETE FROM assets_fts WHERE asset_id=?";
 
-// The joined columns are never NULL (see asset_store.h).
+// The joined columns are never NULL (see asset_store.h). Should a row of
+// another asset hold the rowid (a renumbered file), the new row takes a fresh
+// rowid instead and is later found by the slow delete; nothing is displaced.
 constexpr std::string_view SQL_INSERT_ASSET_FTS = R"sql(
-INSERT INTO assets_fts(asset_id,title,desc_text,transcript_text,ocr_text)
-SELECT a.id,a.title,a.desc_text,
+INSERT INTO assets_fts(rowid,asset_id,title,desc_text,transcript_text,ocr_text)
+SELECT CASE WHEN EXISTS(SELECT 1 FROM assets_fts f WHERE f.rowid=a.rowid) THEN NULL ELSE a.rowid END,
+  a.id,a.title,a.desc_text,
   coalesce((SELECT group_concat(v.full_text) FROM transcript_versions v WHERE v.asset_id=a.id),''),
   coalesce((SELECT group_concat(o.ocr_text) FROM asset_ocr_blocks o WHERE o.asset_id=a.id),'')
 FROM assets a WHERE a.id=?
@@ -146,6 +157,19 @@ std::string douyin_prefix(std::string_view page) {
   return out;
 }
 
+// The full-text refresh: delete the asset's rows, insert its fresh row. A
+// just-inserted asset cannot have a row of its own yet (deleting an asset
+// deletes its row), so only the rowid slot is cleared for it.
+Result<void> write_asset_fts(sqlite3* conn, std::string_view asset_id, bool new_asset) {
+  auto deleted = execute(conn, SQL_DELETE_ASSET_FTS_BY_ROWID, asset_id);
+  if (!deleted) return fail(deleted.error());
+  if (*deleted == 0 && !new_asset) {
+    if (auto r = execute(conn, SQL_DELETE_ASSET_FTS, asset_id); !r) return fail(r.error());
+  }
+  if (auto r = execute(conn, SQL_INSERT_ASSET_FTS, asset_id); !r) return fail(r.error());
+  return {};
+}
+
 }  // namespace
 
 Result<std::string> save_asset(sqlite3* conn, const nlohmann::json& doc) {
@@ -167,9 +191,16 @@ Result<std::string> save_asset(sqlite3* conn, const nlohmann::json& doc) {
   }
 
   const std::string asset_time = base::now_rfc3339();
-  auto id = query_one(conn, SQL_UPSERT_ASSET_RETURNING_ID, [](const Statement& s) { return s.column_text(0); },
-                      *doc_text, asset_time, douyin_prefix("/video/"), douyin_prefix("/note/"));
-  if (!id) return fail(id.error());
+  struct Upserted {
+    std::string id;
+    bool inserted;  // created now rather than merged
+  };
+  auto upserted = query_one(
+      conn, SQL_UPSERT_ASSET_RETURNING_ID,
+      [](const Statement& s) { return Upserted{s.column_text(0), s.column_bool(1)}; }, *doc_text, asset_time,
+      douyin_prefix("/video/"), douyin_prefix("/note/"));
+  if (!upserted) return fail(upserted.error());
+  const std::string* id = &upserted->id;
 
   const nlohmann::json* layer = base::arg_member(doc, "captureLayer");
   const nlohmann::json* candidates = base::arg_member(doc, "mediaCandidates");
@@ -186,14 +217,12 @@ Result<std::string> save_asset(sqlite3* conn, const nlohmann::json& doc) {
     if (auto r = delete_superseded_dom_assets(conn, *p, *work_id, *id); !r) return fail(r.error());
   }
 
-  if (auto r = refresh_asset_fts(conn, *id); !r) return fail(r.error());
+  if (auto r = write_asset_fts(conn, *id, upserted->inserted); !r) return fail(r.error());
   return *id;
 }
 
 Result<void> refresh_asset_fts(sqlite3* conn, std::string_view asset_id) {
-  if (auto r = execute(conn, SQL_DELETE_ASSET_FTS, asset_id); !r) return fail(r.error());
-  if (auto r = execute(conn, SQL_INSERT_ASSET_FTS, asset_id); !r) return fail(r.error());
-  return {};
+  return write_asset_fts(conn, asset_id, false);
 }
 
 Result<std::int64_t> backfill_asset_fts(sqlite3* conn) {

@@ -307,6 +307,33 @@ TEST(AssetFts, RowFollowsTheAssetAndItsTexts) {
   EXPECT_EQ(lib.count("SELECT count(*) FROM assets_fts"), 0);
 }
 
+// Rows are stored under their asset's rowid so a refresh finds them without
+// reading the table. Rows stored under other rowids (a file whose rowids were
+// renumbered) are still found and replaced, and a row of another asset that
+// holds the rowid is left alone.
+TEST(AssetFts, RowsAreKeyedByTheAssetRowidWithoutDisplacingStrayRows) {
+  LibraryDb lib;
+  ASSERT_TRUE(save_asset(lib.conn(), base_doc("a1", "1")));
+  ASSERT_TRUE(save_asset(lib.conn(), base_doc("a2", "2")));
+  const char* keyed = "SELECT count(*) FROM assets_fts f JOIN assets a ON a.rowid=f.rowid AND a.id=f.asset_id";
+  EXPECT_EQ(lib.count(keyed), 2);
+
+  // a1's row away from its rowid, a2's row on a1's rowid.
+  lib.exec("DELETE FROM assets_fts");
+  lib.exec("INSERT INTO assets_fts(rowid,asset_id,title,desc_text,transcript_text,ocr_text) VALUES(900,'a1','old','','','')");
+  lib.exec("INSERT INTO assets_fts(rowid,asset_id,title,desc_text,transcript_text,ocr_text) "
+           "VALUES((SELECT rowid FROM assets WHERE id='a1'),'a2','T1','D1','','')");
+  ASSERT_TRUE(save_asset(lib.conn(), with(base_doc("a1", "1"), {{"title", "fresh"}})));
+  ASSERT_TRUE(refresh_asset_fts(lib.conn(), "a2"));
+  EXPECT_EQ(lib.count("SELECT count(*) FROM assets_fts WHERE asset_id='a1'"), 1);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM assets_fts WHERE asset_id='a2'"), 1);
+  EXPECT_EQ(lib.text("SELECT title FROM assets_fts WHERE asset_id='a1'"), "fresh");
+  // Once their slots are free again, later refreshes key the rows.
+  for (const char* id : {"a1", "a2", "a1", "a2"}) ASSERT_TRUE(refresh_asset_fts(lib.conn(), id));
+  EXPECT_EQ(lib.count(keyed), 2);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM assets_fts"), 2);
+}
+
 TEST(AssetFts, BackfillGivesEveryAssetExactlyOneRow) {
   LibraryDb lib;
   for (int i = 0; i < 5; ++i) {

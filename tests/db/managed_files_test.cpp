@@ -91,7 +91,9 @@ TEST(CheckManagedFile, AcceptsOnlyTheStoredFormOfAFileInARegisteredRoot) {
       EXPECT_EQ(*r, c.path);
     } else {
       ASSERT_FALSE(r);
-      if (c.message != nullptr) EXPECT_EQ(r.error().message(), c.message);
+      if (c.message != nullptr) {
+        EXPECT_EQ(r.error().message(), c.message);
+      }
     }
   }
 }
