@@ -9,6 +9,8 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <fstream>
 #include <future>
@@ -312,6 +314,22 @@ gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
 }
 
 // ---------------------------------------------------------------------------
+// Start-up measurement (test builds): with VANTREL_TEST_LOAD_MARK set, one
+// line "load-finished" goes to the standard error stream when the page has
+// loaded, so a benchmark can time start-up from outside.
+
+#ifdef VANTREL_TEST_BUILD
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  static bool marked = false;
+  if (event == WEBKIT_LOAD_FINISHED && !marked) {
+    marked = true;
+    std::fputs("load-finished\n", stderr);
+    std::fflush(stderr);
+  }
+}
+#endif
+
+// ---------------------------------------------------------------------------
 // WebDriver automation (test builds)
 
 #ifdef VANTREL_TEST_BUILD
@@ -521,6 +539,11 @@ Result<void> run_app(const AppContext& context, AssetTable assets, SetupHook set
   g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(g_shell->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(g_shell->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+#ifdef VANTREL_TEST_BUILD
+  if (std::getenv("VANTREL_TEST_LOAD_MARK") != nullptr) {
+    g_signal_connect(g_shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  }
+#endif
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   g_shell->window = window;
