@@ -139,6 +139,13 @@ SELECT CASE WHEN EXISTS(SELECT 1 FROM assets_fts f WHERE f.rowid=a.rowid) THEN N
 FROM assets a WHERE a.id=?
 )sql";
 
+// Whether a work has any page-markup asset without candidates besides `keep`:
+// a cheap test that spares the common capture the deletion statements, whose
+// delete triggers make them costly to prepare.
+constexpr std::string_view SQL_HAS_DOM_DUPLICATE =
+    "SELECT EXISTS(SELECT 1 FROM assets WHERE platform=?1 AND work_id=?2 AND id<>?3 "
+    "AND capture_layer='L2_DOM_FALLBACK' AND media_candidates_json='[]')";
+
 constexpr std::string_view SQL_ASSETS_WITHOUT_FTS = "SELECT id FROM assets EXCEPT SELECT asset_id FROM assets_fts";
 
 // Rows per transaction of the backfill.
@@ -214,7 +221,13 @@ Result<std::string> save_asset(sqlite3* conn, const nlohmann::json& doc) {
     if (!p) return fail(p.error());
     auto work_id = base::required_str_arg(doc, "workId");
     if (!work_id) return fail(work_id.error());
-    if (auto r = delete_superseded_dom_assets(conn, *p, *work_id, *id); !r) return fail(r.error());
+    auto has_duplicate =
+        query_one(conn, SQL_HAS_DOM_DUPLICATE, [](const Statement& st) { return st.column_bool(0); }, *p, *work_id,
+                  *id);
+    if (!has_duplicate) return fail(has_duplicate.error());
+    if (*has_duplicate) {
+      if (auto r = delete_superseded_dom_assets(conn, *p, *work_id, *id); !r) return fail(r.error());
+    }
   }
 
   if (auto r = write_asset_fts(conn, *id, upserted->inserted); !r) return fail(r.error());
