@@ -100,6 +100,10 @@ class DownloadTest : public ::testing::Test {
       res.set_header("Location", "https://private.media.test/v.mp4");
     });
     r.Get("/no-location", [](const httplib::Request&, httplib::Response& res) { res.status = 301; });
+    r.Get("/raw-location", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 308;
+      res.set_header("Location", "/caf\xC3\xA9.mp4");
+    });
     r.Get("/partial", [](const httplib::Request&, httplib::Response& res) {
       res.status = 206;
       res.set_header("Content-Range", "bytes 0-3/4");
@@ -173,6 +177,7 @@ TEST_F(DownloadTest, BodyStatusAndRedirectRules) {
       {url("/to-offlist"), UNAUTHORISED_MEDIA_HOST},
       {url("/to-private"), NON_PUBLIC_ADDRESS},
       {url("/no-location"), MISSING_REDIRECT_TARGET},
+      {url("/raw-location"), INVALID_HEADER_VALUE},
       {url("/gone"), INVALID_MEDIA_RESPONSE},
       {url("/partial"), INVALID_MEDIA_RESPONSE},  // 206 to a request without Range
       {url("/v.mp4", "mixed.media.test"), NON_PUBLIC_ADDRESS},
