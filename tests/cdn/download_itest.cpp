@@ -259,6 +259,20 @@ TEST_F(EnsureMediaTest, OriginalIsRecordedAndTheAssetReattached) {
   EXPECT_EQ(db_.count("SELECT COUNT(*) FROM settings WHERE key='detached:a1'"), 0);
 }
 
+TEST_F(EnsureMediaTest, ARefusedDownloadLeavesNoFile) {
+  for (const char* path : {"/big", "/big-chunked", "/p.jpg"}) {
+    // Over the limit (declared or counted), or the wrong kind for an original.
+    auto r = download_to_cache(db_.state(), url(path), false, 4999, false, {}, config_);
+    EXPECT_FALSE(r.has_value()) << path;
+    EXPECT_EQ(db_.cache_entries(), 0u) << path;
+  }
+  auto ok = download_to_cache(db_.state(), url("/p.jpg"), true, 1 << 20, false, {}, config_);
+  ASSERT_TRUE(ok.has_value()) << ok.error().chain();
+  EXPECT_EQ(db_.cache_entries(), 1u);
+  { db::TempFileGuard dropped = std::move(*ok); }  // not recorded: the guard deletes it
+  EXPECT_EQ(db_.cache_entries(), 0u);
+}
+
 TEST_F(EnsureMediaTest, ImageNoteIndexesAreKeptAndAvifBecomesJpeg) {
   const std::string candidates = nlohmann::json::array({{{"url", url("/p.png")}, {"index", 0}},
                                                         {{"url", url("/p.avif")}, {"index", 2}}})
