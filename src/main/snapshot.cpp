@@ -3,6 +3,8 @@
 // row already a JSON text, joined with commas.
 #include "main/snapshot.h"
 
+#include <algorithm>
+#include <atomic>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -18,10 +20,13 @@ namespace vantrel::main {
 namespace {
 
 // The asset documents, newest first, with the local paths each one names
-// pulled out beside it (SQLite parses a document once for all of them).
+// pulled out beside it. The view's document is an expression (a JSON object
+// with sub-queries); every mention of `doc` would build it again, so it is
+// built once into a materialized table and then only read.
 constexpr std::string_view SQL_SNAPSHOT_ASSETS =
+    "WITH d(doc) AS MATERIALIZED (SELECT doc FROM asset_documents) "
     "SELECT doc,doc->'$.localImages',doc->>'$.mediaLocalPath',doc->>'$.audioLocalPath' "
-    "FROM asset_documents ORDER BY doc->>'$.updatedAt' DESC";
+    "FROM d ORDER BY doc->>'$.updatedAt' DESC";
 constexpr std::string_view SQL_SNAPSHOT_COLLECTIONS =
     "SELECT json_object('id',id,'name',name) FROM collections ORDER BY name";
 // `wrong` is the first wrong variant as a JSON value (null for an empty list).
@@ -156,8 +161,11 @@ Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const
 
 Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs) {
   AdmittedFiles& admitted = inputs.admitted != nullptr ? *inputs.admitted : process_admitted_files();
+  // The document is about as large as the last one: reserving that up front
+  // saves the copies and fresh pages of growing a buffer of many megabytes.
+  static std::atomic<std::size_t> last_size{0};
   std::string out;
-  out.reserve(64 * 1024);
+  out.reserve(std::max<std::size_t>(64 * 1024, last_size.load(std::memory_order_relaxed) / 16 * 17));
   out += '{';
 
   if (auto r = append_assets(out, conn, host, admitted); !r) return std::unexpected(r.error());
@@ -200,6 +208,7 @@ Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const
     if (auto r = append_list(out, conn, name, sql); !r) return std::unexpected(r.error());
   }
   out += '}';
+  last_size.store(out.size(), std::memory_order_relaxed);
   return out;
 }
 
