@@ -20,16 +20,11 @@
 #include "db/open.h"
 #include "db/state.h"
 #include "framework/app_context.h"
+#include "hotfolder/hot_folder.h"
 #include "main/command_layer.h"
 #include "main/dispatch.h"
 #include "platform/data_dirs.h"
 #include "platform/environment.h"
-
-// The hot-folder poller is wired in when its module is present.
-#if __has_include("hotfolder/hot_folder.h")
-#include "hotfolder/hot_folder.h"
-#define VANTREL_HAS_HOT_FOLDER 1
-#endif
 
 namespace vantrel::main {
 
@@ -125,9 +120,7 @@ Result<void> setup_app(framework::AppHandle& app) {
   g_managed.host = &app.host();
 
   bridge::spawn_bridge_thread(*listener, *state);
-#ifdef VANTREL_HAS_HOT_FOLDER
   hotfolder::spawn_hot_folder_poller(*state);
-#endif
   return {};
 }
 
