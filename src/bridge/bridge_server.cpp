@@ -74,6 +74,7 @@ namespace {
 constexpr std::string_view SERVER_TOKEN = BOOST_BEAST_VERSION_STRING;
 constexpr std::size_t DRAIN_LIMIT_BYTES = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds DRAIN_TIME{1000};
+constexpr std::size_t READ_BUFFER_BYTES = 256 * 1024;
 
 // ---------------------------------------------------------------------------
 // Listening socket
@@ -455,6 +456,9 @@ void serve_bridge_connection(int fd, db::AppState& state, const BridgeLimits& li
   try {
     FdStream stream(fd);
     beast::flat_buffer buffer;
+    // Beast reads at most the buffer's free capacity per call; a roomy
+    // buffer keeps large bodies from arriving in 512-byte reads.
+    buffer.reserve(READ_BUFFER_BYTES);
     bool first = true;
     for (;;) {
       if (buffer.size() == 0) {
