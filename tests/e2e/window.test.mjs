@@ -5,7 +5,7 @@
 //   VANTREL_BINARY=<build>/vantrel node --test tests/e2e/window.test.mjs
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { createServer as createHttpServer } from "node:http";
 import { createServer as createNetServer } from "node:net";
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -267,7 +267,32 @@ describe("local media", () => {
   });
 });
 
-describe("failed start", () => {
+describe("other instances", () => {
+  it("lets a second instance open the same library while the first keeps working", async () => {
+    const second = spawn(binary, [], {
+      env: { ...process.env, XDG_DATA_HOME: dataHome, VANTREL_BRIDGE_PORTS: "0", VANTREL_TEST_LOAD_MARK: "1" },
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    try {
+      await new Promise((resolve, reject) => {
+        let text = "";
+        const timer = setTimeout(() => reject(new Error(`second instance did not load: ${text}`)), 30000);
+        second.stderr.on("data", (chunk) => {
+          text += chunk;
+          if (text.includes("load-finished")) {
+            clearTimeout(timer);
+            resolve();
+          }
+        });
+        second.once("exit", (code) => reject(new Error(`second instance exited with ${code}: ${text}`)));
+      });
+    } finally {
+      second.kill("SIGTERM");
+    }
+    const reply = await invoke("vantrel", { op: "snapshot", args: {} });
+    assert.equal(reply.ok, true, reply.error);
+  });
+
   it("ends the process with code 101 when no bridge port is free", () => {
     const held = untouchedPort;  // a port that is already listening
     const result = spawnSync(binary, [], {
