@@ -136,7 +136,12 @@ Result<fs::path> export_bundled_extension(platform::AppHost& host) {
   fs::path target = *data / "Chrome-Extension";
   std::error_code ec;
   if (!fs::is_regular_file(source / "manifest.json", ec)) return fail("Missing bundled manifest");
-  if (auto r = sync_extension_dir(source, target); !r) return fail(r.error());
+  // The shipped folder itself may be reached through a link (a development
+  // build links the source tree's folder beside the executable); links
+  // inside it are still refused by the mirror.
+  fs::path resolved = fs::canonical(source, ec);
+  if (ec) return fail(fs_error(ec, source));
+  if (auto r = sync_extension_dir(resolved, target); !r) return fail(r.error());
   return target;
 }
 

@@ -123,6 +123,13 @@ TEST_F(ExtensionExport, LinksAreRefused) {
   EXPECT_FALSE(fs::exists(outside / "manifest.json"));
 }
 
+TEST_F(ExtensionExport, ShippedFolderReachedThroughALink) {
+  fs::rename(source(), dir / "checkout");
+  fs::create_directory_symlink(dir / "checkout", source());
+  ASSERT_EQ(exported(), "(ok)");
+  EXPECT_EQ(tree(target()), tree(dir / "checkout"));
+}
+
 TEST_F(ExtensionExport, NoManifestWritesNothing) {
   fs::remove(source() / "manifest.json");
   EXPECT_EQ(exported(), "Missing bundled manifest");
