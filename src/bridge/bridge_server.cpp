@@ -396,6 +396,8 @@ bool serve_one(FdStream& stream, int fd, beast::flat_buffer& buffer, db::AppStat
     if (iequals_ascii(h.name, "expect") && iequals_ascii(h.value, "100-continue")) expects_continue = true;
   }
   bool body_failed = false;
+  Clock::time_point window_start = Clock::now();
+  std::size_t window_bytes = 0;
   request.body = [&](std::span<std::byte> out) -> Result<std::size_t> {
     if (parser.is_done() || out.empty()) return std::size_t{0};
     if (expects_continue) {
@@ -410,14 +412,28 @@ bool serve_one(FdStream& stream, int fd, beast::flat_buffer& buffer, db::AppStat
     auto& body = parser.get().body();
     body.data = out.data();
     body.size = out.size();
-    beast::error_code read_ec;
-    http::read(stream, buffer, parser, read_ec);
-    if (read_ec == http::error::need_buffer) read_ec = {};
-    if (read_ec) {
-      body_failed = true;
-      return fail("Body read failed: " + read_ec.message());
+    // One read from the socket at a time, so the rate check below sees
+    // every wait; a read may carry only framing (a chunk header).
+    for (;;) {
+      beast::error_code read_ec;
+      http::read_some(stream, buffer, parser, read_ec);
+      if (read_ec == http::error::need_buffer) read_ec = {};
+      if (read_ec) {
+        body_failed = true;
+        return fail("Body read failed: " + read_ec.message());
+      }
+      std::size_t got = out.size() - body.size;
+      window_bytes += got;
+      if (Clock::now() - window_start >= limits.body_pause_limit) {
+        if (window_bytes < limits.body_min_bytes_per_pause && !parser.is_done()) {
+          body_failed = true;
+          return fail("Body too slow");
+        }
+        window_start = Clock::now();
+        window_bytes = 0;
+      }
+      if (got > 0 || parser.is_done()) return got;
     }
-    return out.size() - body.size;
   };
 
   Result<nlohmann::json> result = fail("Unhandled");
@@ -455,7 +471,9 @@ void serve_bridge_connection(int fd, db::AppState& state, const BridgeLimits& li
                              const BridgeListener* listener) {
   try {
     FdStream stream(fd);
-    beast::flat_buffer buffer;
+    // Bounded, so that no line of the wire format (a chunk header with
+    // endless extensions, say) can grow it without end.
+    beast::flat_buffer buffer(READ_BUFFER_BYTES + limits.max_header_bytes);
     // Beast reads at most the buffer's free capacity per call; a roomy
     // buffer keeps large bodies from arriving in 512-byte reads.
     buffer.reserve(READ_BUFFER_BYTES);

@@ -34,6 +34,9 @@ struct BridgeLimits {
   std::chrono::milliseconds idle_timeout{5000};
   // Longest pause while a body is being read, and while a reply is sent.
   std::chrono::milliseconds body_pause_limit{30000};
+  // A body must bring at least this many bytes in every such span of time
+  // (or end), so a trickle cannot hold a worker for hours.
+  std::size_t body_min_bytes_per_pause = 16384;
 };
 
 class BridgeListener {

@@ -254,6 +254,27 @@ TEST_F(BridgeSocket, SlowDripHeaderIsCutOffAtTheDeadline) {
   EXPECT_EQ(rules->status, 200);
 }
 
+TEST_F(BridgeSocket, TricklingBodyIsCutOff) {
+  BridgeLimits limits;
+  limits.body_pause_limit = 300ms;
+  limits.body_min_bytes_per_pause = 1000;
+  BridgeHarness harness(state(), limits);
+  SocketClient trickler(harness.port(), 5000);
+  ASSERT_TRUE(trickler.send(post_head("/bridge/v1/capture", 100000)));
+  std::atomic<bool> stop{false};
+  std::thread drip([&] {
+    while (!stop && trickler.send(std::string(10, ' '))) std::this_thread::sleep_for(50ms);
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto reply = trickler.read_reply();
+  auto waited = std::chrono::steady_clock::now() - start;
+  stop = true;
+  drip.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 403);
+  EXPECT_LT(waited, 2s);
+}
+
 TEST_F(BridgeSocket, IdleKeepAliveConnectionsGiveWay) {
   BridgeLimits limits;
   limits.idle_timeout = 20s;
