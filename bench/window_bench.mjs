@@ -81,27 +81,28 @@ async function startOnce(command, args, env) {
 }
 
 async function startupBench() {
-  const results = {};
-  for (const [name, command, args] of [
+  const programs = [
     ["minimal WebKitGTK window", minimal, [webDist]],
     ["vantrel", binary, []],
-  ]) {
-    const loads = [];
-    const pss = [];
-    for (let i = 0; i < RUNS; i++) {
+  ];
+  const loads = Object.fromEntries(programs.map(([name]) => [name, []]));
+  const pss = Object.fromEntries(programs.map(([name]) => [name, []]));
+  // Alternate the two programs so that a change in the machine's load hits both alike.
+  for (let i = 0; i < RUNS; i++) {
+    for (const [name, command, args] of programs) {
       const data = mkdtempSync(join(work, "data-"));
       const env = { ...process.env, XDG_DATA_HOME: data, VANTREL_TEST_LOAD_MARK: "1", VANTREL_BRIDGE_PORTS: "0" };
       const run = await startOnce(command, args, env);
-      loads.push(run.loaded);
-      pss.push(run.pss);
+      loads[name].push(run.loaded);
+      pss[name].push(run.pss);
     }
-    results[name] = { loadMs: median(loads), pssMiB: median(pss) / 1024 };
-    console.log(`${name}: start-up to load ${median(loads).toFixed(0)} ms (median of ${RUNS}), ` +
-      `PSS with web processes ${(median(pss) / 1024).toFixed(1)} MiB`);
   }
-  const a = results.vantrel;
-  const b = results["minimal WebKitGTK window"];
-  console.log(`ratio: start-up ${(a.loadMs / b.loadMs).toFixed(2)}x, memory ${(a.pssMiB / b.pssMiB).toFixed(2)}x`);
+  for (const [name] of programs) {
+    console.log(`${name}: start-up to load ${median(loads[name]).toFixed(0)} ms (median of ${RUNS}), ` +
+      `PSS with web processes ${(median(pss[name]) / 1024).toFixed(1)} MiB`);
+  }
+  const ratio = (values) => median(values.vantrel) / median(values["minimal WebKitGTK window"]);
+  console.log(`ratio: start-up ${ratio(loads).toFixed(2)}x, memory ${ratio(pss).toFixed(2)}x`);
 }
 
 async function windowBench() {
@@ -154,7 +155,8 @@ async function windowBench() {
     const big = join(work, "big.mp4");
     execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi",
       "-i", "testsrc2=size=1280x720:rate=30:duration=60", "-c:v", "libx264", "-preset", "ultrafast",
-      "-b:v", "27M", "-maxrate", "27M", "-bufsize", "8M", "-pix_fmt", "yuv420p", "-movflags", "+faststart", big]);
+      "-b:v", "28M", "-minrate", "28M", "-maxrate", "28M", "-bufsize", "8M", "-x264-params", "nal-hrd=cbr",
+      "-pix_fmt", "yuv420p", "-movflags", "+faststart", big]);
     const bigSize = readFileSync(big).length;
     const managedBig = await importFile(big);
     await driver.invoke("vantrel", { op: "snapshot", args: {} });
