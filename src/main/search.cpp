@@ -3,10 +3,15 @@
 // their quoted ids and the visit stops as soon as SEARCH_HIT_LIMIT hits are
 // in hand: every hit of a later asset sorts after all of them. Only the
 // candidate ids of a common word are then read in full, not all their lines.
+//
+// Ordering and duplicate removal happen here rather than in SQL: the
+// statements then need no sorter or temporary b-tree, whose set-up costs more
+// than the few rows each one sorts.
 #include "main/search.h"
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/json.h"
@@ -16,46 +21,48 @@
 namespace vantrel::main {
 namespace {
 
-// Candidate assets, in the order of their JSON-quoted ids (the order their
-// hits take in the reply). ?1 is the phrase or the LIKE pattern.
+// Candidate assets with their JSON-quoted ids (the key their hits sort by).
+// ?1 is the phrase or the LIKE pattern.
 constexpr std::string_view SQL_MATCH_HITS =
-    "SELECT DISTINCT asset_id FROM assets_fts WHERE assets_fts MATCH ?1 "
-    "ORDER BY json_quote(asset_id)";
+    "SELECT asset_id,json_quote(asset_id) FROM assets_fts WHERE assets_fts MATCH ?1";
 // Short queries: the columns are concatenated without a separator (so a match
 // may run from the end of one column into the next, as the trigram phrase
 // never does) and matched as an expression, which keeps the trigram index out.
 constexpr std::string_view SQL_PATTERN_HITS =
-    "SELECT DISTINCT asset_id FROM assets_fts "
+    "SELECT asset_id,json_quote(asset_id) FROM assets_fts "
     "WHERE (coalesce(title,'')||coalesce(desc_text,'')||coalesce(transcript_text,'')||coalesce(ocr_text,'')) "
-    "LIKE ?1 ESCAPE '~' "
-    "ORDER BY json_quote(asset_id)";
+    "LIKE ?1 ESCAPE '~'";
 
-// The hits of one asset (?1), for the query ?2, compared after lower() on
-// both sides. Lines: title and description; every segment with its start;
-// a version's full text when none of its segments holds the query; every OCR
-// block with its time. Identical hits (same snippet and time) count once.
+// The hits of one asset (?1) for the query ?2, as JSON texts, unordered and
+// possibly repeated. Lines: title and description; every segment with its
+// start; a version's full text when none of its segments holds the query;
+// every OCR block with its time (0 when unknown). A line is kept when it
+// holds the query, both compared after lower(); its snippet starts ?3
+// characters before the first occurrence and holds at most ?4 characters.
+// Every line belongs to the asset (the foreign keys see to it), so its id is
+// the parameter and its title one look-up for the whole statement; a version
+// is only searched segment by segment when its full text holds the query.
 constexpr std::string_view SQL_ASSET_HITS = R"sql(
-WITH a AS (SELECT id, title, desc_text FROM assets WHERE id=?1),
-lines(line, t) AS (
-  SELECT title||' '||desc_text, 0 FROM a
+SELECT json_object('assetId',?1,'title',(SELECT title FROM assets WHERE id=?1),
+                   'text',substr(l.line,max(1,instr(lower(l.line),lower(?2))-?3),?4),
+                   'startMs',l.t)
+FROM (
+  SELECT title||' '||desc_text AS line, 0 AS t FROM assets WHERE id=?1
   UNION ALL
   SELECT s.text, s.start_ms FROM transcript_versions v JOIN asset_segments s ON s.version_id=v.id
   WHERE v.asset_id=?1
   UNION ALL
   SELECT v.full_text, 0 FROM transcript_versions v
-  WHERE v.asset_id=?1
+  WHERE v.asset_id=?1 AND instr(lower(v.full_text),lower(?2))>0
     AND NOT EXISTS(SELECT 1 FROM asset_segments s WHERE s.version_id=v.id AND instr(lower(s.text),lower(?2))>0)
   UNION ALL
-  SELECT o.ocr_text, coalesce(o.timestamp_ms,0) FROM asset_ocr_blocks o WHERE o.asset_id=?1),
-found(line, t, at) AS (
-  SELECT line, t, instr(lower(line),lower(?2)) FROM lines WHERE instr(lower(line),lower(?2))>0)
-SELECT DISTINCT json_object(
-  'assetId', a.id,
-  'title', a.title,
-  'text', substr(found.line, max(1, found.at-?3), ?4),
-  'startMs', found.t) AS hit
-FROM a, found
-ORDER BY hit)sql";
+  SELECT o.ocr_text, coalesce(o.timestamp_ms,0) FROM asset_ocr_blocks o WHERE o.asset_id=?1) l
+WHERE instr(lower(l.line),lower(?2))>0)sql";
+
+struct Candidate {
+  std::string id;
+  std::string quoted_id;
+};
 
 }  // namespace
 
@@ -77,12 +84,12 @@ Result<nlohmann::json> search_assets(sqlite3* conn, std::string_view query) {
   if (base::is_blank(query)) return reply;
 
   std::string pattern;
-  std::string_view hits_sql;
+  std::string_view candidates_sql;
   if (base::count_code_points(query) > 2) {
     // One FTS5 phrase; with the trigram tokenizer it matches the query as a
     // substring.
     pattern = "\"" + escape_search_text(query, '"', "\"\"") + "\"";
-    hits_sql = SQL_MATCH_HITS;
+    candidates_sql = SQL_MATCH_HITS;
   } else {
     // The tilde is escaped first: escaping it afterwards would double the
     // tildes added for "%" and "_".
@@ -90,29 +97,39 @@ Result<nlohmann::json> search_assets(sqlite3* conn, std::string_view query) {
     escaped = escape_search_text(escaped, '%', "~%");
     escaped = escape_search_text(escaped, '_', "~_");
     pattern = "%" + escaped + "%";
-    hits_sql = SQL_PATTERN_HITS;
+    candidates_sql = SQL_PATTERN_HITS;
   }
 
   auto candidates = db::query_list(
-      conn, hits_sql, [](const db::Statement& s) { return s.column_text(0); }, pattern);
+      conn, candidates_sql,
+      [](const db::Statement& s) { return Candidate{s.column_text(0), s.column_text(1)}; }, pattern);
   if (!candidates) return std::unexpected(candidates.error());
   if (candidates->empty()) return reply;
+  std::sort(candidates->begin(), candidates->end(),
+            [](const Candidate& a, const Candidate& b) { return a.quoted_id < b.quoted_id; });
 
   auto stmt = db::Statement::prepare(conn, SQL_ASSET_HITS);
   if (!stmt) return std::unexpected(stmt.error());
   std::vector<std::string> hits;
-  for (const std::string& asset_id : *candidates) {
+  const std::string* previous = nullptr;
+  for (const Candidate& candidate : *candidates) {
     if (hits.size() >= SEARCH_HIT_LIMIT) break;
+    if (previous != nullptr && *previous == candidate.id) continue;  // one full-text row per asset, normally
+    previous = &candidate.id;
     stmt->reset();
-    if (auto r = stmt->bind_values(asset_id, query, SEARCH_SNIPPET_LEAD, SEARCH_SNIPPET_CHARS); !r) {
+    if (auto r = stmt->bind_values(candidate.id, query, SEARCH_SNIPPET_LEAD, SEARCH_SNIPPET_CHARS); !r) {
       return std::unexpected(r.error());
     }
+    const std::size_t first = hits.size();
     for (;;) {
       auto row = stmt->step();
       if (!row) return std::unexpected(row.error());
       if (!*row) break;
       hits.push_back(stmt->column_text(0));
     }
+    // Byte order of the JSON texts, as SQLite's BINARY collation compares.
+    std::sort(hits.begin() + static_cast<std::ptrdiff_t>(first), hits.end());
+    hits.erase(std::unique(hits.begin() + static_cast<std::ptrdiff_t>(first), hits.end()), hits.end());
   }
 
   const std::size_t n = std::min(hits.size(), SEARCH_HIT_LIMIT);
