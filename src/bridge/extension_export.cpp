@@ -132,6 +132,9 @@ Result<fs::path> export_bundled_extension(platform::AppHost& host) {
   if (!resources) return fail(resources.error());
   auto data = host.app_data_dir();
   if (!data) return fail(data.error());
+  // A relative folder would resolve against the working directory of the
+  // moment and write the mirror wherever that is.
+  if (!resources->is_absolute() || !data->is_absolute()) return fail("Application folders unavailable");
   fs::path source = *resources / "extension";
   fs::path target = *data / "Chrome-Extension";
   std::error_code ec;

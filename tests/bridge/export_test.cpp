@@ -130,6 +130,14 @@ TEST_F(ExtensionExport, ShippedFolderReachedThroughALink) {
   EXPECT_EQ(tree(target()), tree(dir / "checkout"));
 }
 
+TEST_F(ExtensionExport, RelativeFoldersAreRefused) {
+  host.set_app_data_dir("data");
+  EXPECT_EQ(exported(), "Application folders unavailable");
+  host.set_app_data_dir(dir / "data");
+  host.set_resource_dir("resources");
+  EXPECT_EQ(exported(), "Application folders unavailable");
+}
+
 TEST_F(ExtensionExport, NoManifestWritesNothing) {
   fs::remove(source() / "manifest.json");
   EXPECT_EQ(exported(), "Missing bundled manifest");
