@@ -6,6 +6,9 @@
 //                           earlier poll)
 //   BM_SnapshotBareSql/<n>  the same list queries, each row's JSON text read
 //                           and nothing else (the floor)
+//   BM_SnapshotBareSqlCopied/<n> the bare SQL with each row's text copied into
+//                           one reply buffer (what any reply made of these
+//                           rows costs at least)
 //   BM_SnapshotFirstPoll/<n> a poll of a new window: every media file checked
 //                           and admitted
 // Goal: BM_Snapshot within 1.2x of BM_SnapshotBareSql.
@@ -97,6 +100,32 @@ void BM_SnapshotBareSql(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SnapshotBareSql)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SnapshotBareSqlCopied(benchmark::State& state) {
+  CoreLibrary& lib = core_library(state.range(0));
+  std::size_t last = 0;
+  for (auto _ : state) {
+    run_or_skip(state, db::execute(lib.conn.get(), "BEGIN DEFERRED"));
+    std::string out;
+    out.reserve(last + last / 16);
+    for (const char* sql : BARE_QUERIES) {
+      auto stmt = db::Statement::prepare(lib.conn.get(), sql);
+      if (!stmt) {
+        state.SkipWithError(stmt.error().chain().c_str());
+        break;
+      }
+      while (*stmt->step()) {
+        out.append(reinterpret_cast<const char*>(sqlite3_column_text(stmt->get(), 0)),
+                   static_cast<std::size_t>(sqlite3_column_bytes(stmt->get(), 0)));
+        out += ',';
+      }
+    }
+    run_or_skip(state, db::execute(lib.conn.get(), "COMMIT"));
+    last = out.size();
+    benchmark::DoNotOptimize(out);
+  }
+}
+BENCHMARK(BM_SnapshotBareSqlCopied)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SnapshotFirstPoll(benchmark::State& state) {
   CoreLibrary& lib = core_library(state.range(0));
