@@ -244,6 +244,10 @@ LocalAssetServer::LocalAssetServer(std::shared_ptr<Impl> impl) : impl_(std::move
 LocalAssetServer::~LocalAssetServer() {
   impl_->io.stop();
   if (impl_->thread.joinable()) impl_->thread.join();
+  // Suspended connection coroutines keep the state alive; at least give the
+  // port back (only tests ever drop a server).
+  beast::error_code ec;
+  impl_->acceptor.close(ec);
 }
 
 Result<std::shared_ptr<LocalAssetServer>> LocalAssetServer::start() {
@@ -350,6 +354,7 @@ Result<std::string> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\0') return fail("Unexpected NUL");
     if (text[i] != '%') {
       out.push_back(text[i]);
       continue;
