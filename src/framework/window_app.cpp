@@ -497,6 +497,15 @@ Result<void> run_app(const AppContext& context, AssetTable assets, SetupHook set
     std::string dev_origin = context.dev_url;
     if (dev_origin.ends_with('/')) dev_origin.pop_back();
     g_shell->page_origins.push_back(dev_origin);
+    // The development server's page needs its inline hot-reload preamble and
+    // its web socket; the embedded page never gets either.
+    const std::string ws_origin = "ws://" + dev_origin.substr(dev_origin.find("://") + 3);
+    auto add_source = [](std::string& policy, const std::string& directive, const std::string& source) {
+      const auto at = policy.find(directive);
+      if (at != std::string::npos) policy.insert(at + directive.size(), " " + source);
+    };
+    add_source(g_shell->csp, "script-src 'self'", "'unsafe-inline'");
+    add_source(g_shell->csp, "connect-src 'self'", ws_origin);
   }
   const bool automation = options.automation;
 #else
