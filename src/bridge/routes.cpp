@@ -47,16 +47,6 @@ bool member_is_text_in(const nlohmann::json& object, std::string_view key,
   return std::find(allowed.begin(), allowed.end(), std::string_view(text)) != allowed.end();
 }
 
-// The media cache folder (setting `cache`) under the database lock.
-Result<fs::path> cache_folder(db::AppState& state) {
-  auto guard = db::lock_database(state);
-  if (!guard) return fail(guard.error());
-  auto value = db::get_setting(guard->conn(), db::SETTING_CACHE);
-  if (!value) return fail(value.error());
-  if (!*value) return fail("Cache unavailable");
-  return fs::path(**value);
-}
-
 // A work id that can travel into file names, links and JSON documents
 // unharmed: valid UTF-8, no control character, none of "/", "?" and "#".
 bool is_safe_work_id(std::string_view work_id) {
@@ -316,7 +306,7 @@ Result<nlohmann::json> media_stream_route(db::AppState& state, BridgeRequest& re
 
   if (request.content_length && *request.content_length > cdn::MEDIA_FILE_LIMIT) return fail("Media too large");
 
-  auto folder = cache_folder(state);
+  auto folder = db::media_cache_dir(state);
   if (!folder) return fail(folder.error());
 
   // The first bytes must be what the header says; the check runs as soon as

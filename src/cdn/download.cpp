@@ -19,7 +19,7 @@
 #include "cdn/sniff.h"
 #include "db/settings.h"
 #include "db/sql.h"
-#include "media/cache_folder.h"
+#include "db/settings.h"
 #include "media/ffmpeg.h"
 #include "trust/rules.h"
 
@@ -53,7 +53,7 @@ FailureKind classify(const AppError& e, AppError& end_error) {
     end_error = e.context(FFMPEG_UNAVAILABLE);
     return FailureKind::EndCall;
   }
-  if (m == CACHE_NOT_WRITABLE || m == NO_CA_BUNDLE || m == media::CACHE_UNAVAILABLE || m == db::DATABASE_UNAVAILABLE) {
+  if (m == CACHE_NOT_WRITABLE || m == NO_CA_BUNDLE || m == db::CACHE_UNAVAILABLE || m == db::DATABASE_UNAVAILABLE) {
     end_error = e;
     return FailureKind::EndCall;
   }
@@ -115,7 +115,7 @@ Result<db::TempFileGuard> download_to_cache(db::AppState& state, std::string_vie
   {
     auto guard = db::lock_database(state);
     if (!guard) return fail(guard.error());
-    auto dir = media::read_cache_dir(guard->conn());
+    auto dir = db::read_cache_dir(guard->conn());
     if (!dir) return fail(dir.error());
     cache = std::move(*dir);
   }

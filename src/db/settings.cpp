@@ -58,4 +58,17 @@ Result<void> set_cache_root(sqlite3* conn, const std::filesystem::path& folder) 
   return put_setting(conn, SETTING_CACHE, text);
 }
 
+Result<std::filesystem::path> read_cache_dir(sqlite3* conn) {
+  auto value = get_setting(conn, SETTING_CACHE);
+  if (!value) return fail(value.error());
+  if (!*value) return fail(CACHE_UNAVAILABLE);
+  return std::filesystem::path(**value);
+}
+
+Result<std::filesystem::path> media_cache_dir(AppState& state) {
+  auto guard = lock_database(state);
+  if (!guard) return fail(guard.error());
+  return read_cache_dir(guard->conn());
+}
+
 }  // namespace vantrel::db

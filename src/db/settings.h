@@ -17,6 +17,7 @@
 
 #include "base/error.h"
 #include "db/sql.h"  // delete_setting
+#include "db/state.h"
 
 namespace vantrel::db {
 
@@ -47,6 +48,16 @@ Result<void> put_setting(sqlite3* conn, std::string_view key, std::string_view v
 
 // delete_setting(conn, key) is declared in db/sql.h: deleting an absent key
 // is no error.
+
+inline constexpr const char* CACHE_UNAVAILABLE = "Cache unavailable";
+
+// The current media cache folder (setting "cache") on the caller's locked
+// connection; CACHE_UNAVAILABLE when the setting is absent.
+Result<std::filesystem::path> read_cache_dir(sqlite3* conn);
+
+// The same, taking the database lock for the one read ("Database unavailable"
+// when the lock is broken).
+Result<std::filesystem::path> media_cache_dir(AppState& state);
 
 // Makes `folder` the media cache: creates it with its parents, canonicalises
 // it, refuses it when it overlaps the hot folder in either direction

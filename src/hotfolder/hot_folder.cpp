@@ -23,7 +23,7 @@
 #include "db/managed_files.h"
 #include "db/settings.h"
 #include "db/sql.h"
-#include "media/cache_folder.h"
+#include "db/settings.h"
 
 namespace vantrel::hotfolder {
 namespace fs = std::filesystem;
@@ -292,7 +292,7 @@ Result<std::int64_t> scan_hot_folder_with(db::AppState& state, std::int64_t sett
     if (!folder) return fail(folder.error());
     if (!*folder) return 0;
     folder_text = **folder;
-    auto dir = media::read_cache_dir(guard->conn());
+    auto dir = db::read_cache_dir(guard->conn());
     if (!dir) return fail(dir.error());
     cache = std::move(*dir);
   }

@@ -52,15 +52,6 @@ int open_no_links(const fs::path& path) {
 
 }  // namespace
 
-Result<fs::path> media_cache_dir(db::AppState& state) {
-  auto guard = db::lock_database(state);
-  if (!guard) return fail(guard.error());
-  auto value = db::get_setting(guard->conn(), "cache");
-  if (!value) return fail(value.error());
-  if (!*value) return fail("Cache unavailable");
-  return fs::path(**value);
-}
-
 Result<std::vector<std::uint8_t>> read_media_task(db::AppState& state, std::string_view path) {
   fs::path checked;
   {

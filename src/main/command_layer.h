@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "db/settings.h"
 #include "db/state.h"
 
 namespace vantrel::main {
@@ -18,7 +19,7 @@ inline constexpr std::uint64_t READ_MEDIA_LIMIT = 52428800;
 // The current media cache folder (setting `cache`), read under the database
 // lock. "Cache unavailable" when the setting is absent; "Database unavailable"
 // when the lock is broken.
-Result<std::filesystem::path> media_cache_dir(db::AppState& state);
+using db::media_cache_dir;
 
 // The bytes of the managed file `path`. The path is checked under the lock;
 // the file is then opened once without following links and read unlocked.

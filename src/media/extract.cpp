@@ -18,7 +18,7 @@
 #include "base/uuid.h"
 #include "db/managed_files.h"
 #include "db/sql.h"
-#include "media/cache_folder.h"
+#include "db/settings.h"
 #include "media/ffmpeg.h"
 
 namespace vantrel::media {
@@ -201,7 +201,7 @@ Result<nlohmann::json> extract_media(db::AppState& state, std::string_view asset
   {
     auto guard = db::lock_database(state);
     if (!guard) return fail(guard.error());
-    auto dir = read_cache_dir(guard->conn());
+    auto dir = db::read_cache_dir(guard->conn());
     if (!dir) return fail(dir.error());
     cache = std::move(*dir);
   }
