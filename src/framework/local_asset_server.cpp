@@ -302,12 +302,12 @@ ByteRange parse_range_header(std::string_view value, std::uint64_t size) {
     return error == std::errc() && end == text.data() + text.size();
   };
   if (!value.starts_with("bytes=")) return {};
-  std::string_view spec = value.substr(6);
-  if (spec.find(',') != std::string_view::npos) return {};
-  const auto dash = spec.find('-');
+  std::string_view ranges = value.substr(6);
+  if (ranges.find(',') != std::string_view::npos) return {};
+  const auto dash = ranges.find('-');
   if (dash == std::string_view::npos) return {};
-  const std::string_view first_text = spec.substr(0, dash);
-  const std::string_view last_text = spec.substr(dash + 1);
+  const std::string_view first_text = ranges.substr(0, dash);
+  const std::string_view last_text = ranges.substr(dash + 1);
   std::uint64_t first = 0;
   std::uint64_t last = 0;
   if (first_text.empty()) {

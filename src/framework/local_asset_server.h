@@ -59,7 +59,8 @@ ByteRange parse_range_header(std::string_view value, std::uint64_t size);
 
 // Percent-encodes every byte outside the URL's unreserved set.
 std::string percent_encode_component(std::string_view text);
-// Decodes %XX escapes; fails on a malformed escape or an encoded NUL.
+// Decodes %XX escapes; fails on a malformed escape or a NUL, encoded or not
+// (the result names files, where a NUL would cut the name short).
 Result<std::string> percent_decode(std::string_view text);
 
 }  // namespace vantrel::framework
