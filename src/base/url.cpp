@@ -5,6 +5,8 @@
 // package parses URLs this way; the tests compare this code with Node's URL.
 #include "base/url.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -21,12 +23,6 @@ int hex_value(char c) {
   if (is_digit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = lower(c);
-  return out;
 }
 bool is_slash(char c) { return c == '/' || c == '\\'; }
 
@@ -289,7 +285,7 @@ Result<Host> parse_special_host(std::string_view text) {
   for (char c : domain) {
     if (static_cast<unsigned char>(c) >= 0x80) return fail("international domain names are not supported");
   }
-  domain = lower(domain);
+  domain = ascii_lower(domain);
   for (auto label : split(domain, '.')) {
     if (label.starts_with("xn--")) return fail("international domain names are not supported");
   }
@@ -376,9 +372,9 @@ Result<Authority> parse_authority(std::string_view auth, bool special, std::opti
   return out;
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || lower(s) == "%2e"; }
+bool is_single_dot(std::string_view s) { return s == "." || ascii_lower(s) == "%2e"; }
 bool is_double_dot(std::string_view s) {
-  std::string l = lower(s);
+  std::string l = ascii_lower(s);
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -619,7 +615,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
     std::size_t j = 1;
     while (j < in.size() && (is_alpha(in[j]) || is_digit(in[j]) || in[j] == '+' || in[j] == '-' || in[j] == '.')) ++j;
     if (j < in.size() && in[j] == ':') {
-      scheme = lower(std::string_view(in).substr(0, j));
+      scheme = ascii_lower(std::string_view(in).substr(0, j));
       p = j + 1;
     }
   }

@@ -1,6 +1,7 @@
 // UUID generation (libsodium random bytes with the version and variant bits
 // set per RFC 4122) and parsing of the four common textual forms.
 #include "base/uuid.h"
+#include "base/ascii.h"
 
 #include "base/random.h"
 
@@ -12,17 +13,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
 }
 
 // 32 hex digits, no separators.

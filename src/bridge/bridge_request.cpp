@@ -5,6 +5,7 @@
 // use. The first failing check ends the request; every failure becomes the
 // same 403 reply, so a peer learns nothing about which check refused it.
 #include "bridge/bridge_request.h"
+#include "base/ascii.h"
 
 #include <string>
 
@@ -19,16 +20,6 @@ namespace vantrel::bridge {
 namespace {
 
 constexpr std::string_view EXTENSION_ORIGIN_PREFIX = "chrome-extension://";
-
-char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool header_name_is(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower_ascii(a[i]) != lower_ascii(b[i])) return false;
-  }
-  return true;
-}
 
 bool is_token_text(std::string_view token) {
   if (token.size() != 64) return false;
@@ -76,7 +67,7 @@ Result<void> admit(db::AppState& state, const BridgeRequest& request) {
 Result<std::string_view> single_bridge_header(const std::vector<BridgeHeader>& headers, std::string_view name) {
   const BridgeHeader* found = nullptr;
   for (const auto& header : headers) {
-    if (!header_name_is(header.name, name)) continue;
+    if (!base::iequals_ascii(header.name, name)) continue;
     if (found != nullptr) return fail("Duplicate bridge header");
     found = &header;
   }

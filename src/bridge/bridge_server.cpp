@@ -12,6 +12,7 @@
 // sends is drained briefly before the socket is closed, so the peer reads the
 // reply instead of a reset.
 #include "bridge/bridge_server.h"
+#include "base/ascii.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -305,17 +306,6 @@ void drain_before_close(int fd) {
   }
 }
 
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Waits for the first byte of a connection's first request; false on
 // time-out, or when the listener is being stopped.
 bool wait_readable(int fd, std::chrono::milliseconds timeout, const BridgeListener* listener) {
@@ -393,7 +383,7 @@ bool serve_one(FdStream& stream, int fd, beast::flat_buffer& buffer, db::AppStat
 
   bool expects_continue = false;
   for (const auto& h : request.headers) {
-    if (iequals_ascii(h.name, "expect") && iequals_ascii(h.value, "100-continue")) expects_continue = true;
+    if (base::iequals_ascii(h.name, "expect") && base::iequals_ascii(h.value, "100-continue")) expects_continue = true;
   }
   bool body_failed = false;
   Clock::time_point window_start = Clock::now();

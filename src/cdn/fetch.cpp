@@ -8,6 +8,7 @@
 // expected), so a redirect's body is never read and a refused body never
 // reaches the disk.
 #include "cdn/fetch.h"
+#include "base/ascii.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>
@@ -45,16 +46,6 @@ std::vector<std::string> split_hosts(std::string_view list) {
     start = end + 1;
   }
   return out;
-}
-
-bool ascii_iequal_prefix(std::string_view line, std::string_view name) {
-  if (line.size() < name.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = line[i];
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    if (c != name[i]) return false;
-  }
-  return true;
 }
 
 std::string_view trim_ows(std::string_view v) {
@@ -263,9 +254,9 @@ struct Hop {
       final_headers = true;
       return on_headers_done();
     }
-    if (ascii_iequal_prefix(line, "location:")) {
+    if (base::istarts_with_ascii(line, "location:")) {
       location = std::string(trim_ows(line.substr(9)));
-    } else if (ascii_iequal_prefix(line, "content-length:")) {
+    } else if (base::istarts_with_ascii(line, "content-length:")) {
       const auto v = trim_ows(line.substr(15));
       std::uint64_t n = 0;
       auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);

@@ -3,6 +3,7 @@
 // a scan never holds both; set/clear take the memory lock while their caller
 // holds the database lock. Hashing and copying run with neither.
 #include "hotfolder/hot_folder.h"
+#include "base/ascii.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,14 +116,6 @@ Result<int> open_no_follow(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error("Cannot open file", errno));
   return fd;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
 }
 
 bool is_regular_folder(const fs::path& path) {
@@ -322,7 +315,7 @@ Result<std::int64_t> scan_hot_folder_with(db::AppState& state, std::int64_t sett
     if (name.empty() || name.front() == '.' || !base::is_valid_utf8(name)) continue;
 
     const auto dot = name.rfind('.');
-    const std::string ext = dot == std::string::npos ? std::string() : ascii_lower(std::string_view(name).substr(dot + 1));
+    const std::string ext = dot == std::string::npos ? std::string() : base::ascii_lower(std::string_view(name).substr(dot + 1));
     const auto kind = content_type_name(ext);
     if (!kind) continue;
 

@@ -4,6 +4,7 @@
 // hidden behind an odd spelling) can change which host is opened; the parsed
 // URL is then checked again and only its serialisation is launched.
 #include "platform/shell.h"
+#include "base/ascii.h"
 
 #include <array>
 #include <system_error>
@@ -92,14 +93,6 @@ bool reads_as_ipv4(std::string_view host) {
 // colon in a host can only mean that).
 bool reads_as_ipv6(std::string_view host) { return host.find(':') != std::string_view::npos; }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 bool is_allowed_link_host(std::string_view host, std::string_view path) {
@@ -139,7 +132,7 @@ Result<std::string> check_external_link(std::string_view link) {
       reads_as_ipv4(host) || reads_as_ipv6(host)) {
     return fail(IP_OR_UNOFFICIAL);
   }
-  if (!is_allowed_link_host(ascii_lower(host), url->path)) return fail(UNAUTHORISED_HOST);
+  if (!is_allowed_link_host(base::ascii_lower(host), url->path)) return fail(UNAUTHORISED_HOST);
   return url->href();
 }
 
