@@ -111,14 +111,9 @@ Result<std::optional<fs::path>> existing_media_path(sqlite3* conn, const nlohman
 Result<db::TempFileGuard> download_to_cache(db::AppState& state, std::string_view url_text, bool expect_image,
                                             std::uint64_t limit, bool cover, std::span<const std::string> media_hosts,
                                             const FetchConfig& config) {
-  fs::path cache;
-  {
-    auto guard = db::lock_database(state);
-    if (!guard) return fail(guard.error());
-    auto dir = db::read_cache_dir(guard->conn());
-    if (!dir) return fail(dir.error());
-    cache = std::move(*dir);
-  }
+  auto cache_dir = db::media_cache_dir(state);
+  if (!cache_dir) return fail(cache_dir.error());
+  fs::path cache = std::move(*cache_dir);
 
   // The work file is made before any network use, so an unwritable cache is
   // reported as such and not blamed on the link.

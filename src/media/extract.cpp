@@ -197,14 +197,9 @@ Result<nlohmann::json> extract_media(db::AppState& state, std::string_view asset
     original = std::move(*found);
   }
 
-  fs::path cache;
-  {
-    auto guard = db::lock_database(state);
-    if (!guard) return fail(guard.error());
-    auto dir = db::read_cache_dir(guard->conn());
-    if (!dir) return fail(dir.error());
-    cache = std::move(*dir);
-  }
+  auto cache_dir = db::media_cache_dir(state);
+  if (!cache_dir) return fail(cache_dir.error());
+  fs::path cache = std::move(*cache_dir);
   if (!base::is_valid_utf8(original->native())) return fail(INVALID_PATH);
 
   if (kind == "audio") return extract_audio(state, asset_id, *original, cache);
