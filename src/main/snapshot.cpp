@@ -4,6 +4,7 @@
 #include "main/snapshot.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <utility>
 
@@ -19,14 +20,14 @@
 namespace vantrel::main {
 namespace {
 
-// The asset documents, newest first, with the local paths each one names
-// pulled out beside it. The view's document is an expression (a JSON object
-// with sub-queries); every mention of `doc` would build it again, so it is
-// built once into a materialized table and then only read.
+// The asset documents, newest first: the same statement as a plain read of
+// the view. The local paths each document names are found in its text here
+// (top_level_json_members), not by JSON functions in SQL: every mention of
+// `doc` in the statement would build the document again, and building it
+// once into a materialized table writes the whole library to a temporary
+// file on every poll.
 constexpr std::string_view SQL_SNAPSHOT_ASSETS =
-    "WITH d(doc) AS MATERIALIZED (SELECT doc FROM asset_documents) "
-    "SELECT doc,doc->'$.localImages',doc->>'$.mediaLocalPath',doc->>'$.audioLocalPath' "
-    "FROM d ORDER BY doc->>'$.updatedAt' DESC";
+    "SELECT doc FROM asset_documents ORDER BY doc->>'$.updatedAt' DESC";
 constexpr std::string_view SQL_SNAPSHOT_COLLECTIONS =
     "SELECT json_object('id',id,'name',name) FROM collections ORDER BY name";
 // `wrong` is the first wrong variant as a JSON value (null for an empty list).
@@ -101,32 +102,91 @@ void admit_image_list(sqlite3* conn, platform::AppHost& host, AdmittedFiles& adm
   }
 }
 
+// A path member's raw value: a JSON string is decoded, anything else (null)
+// names no file.
+void admit_path_value(sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitted, std::string_view raw) {
+  if (raw.empty() || raw.front() != '"') return;
+  auto parsed = base::parse_json(raw);
+  if (parsed && parsed->is_string()) admit_path(conn, host, admitted, parsed->get_ref<const std::string&>());
+}
+
 std::string_view column_view(const db::Statement& stmt, int column) {
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt.get(), column));
   if (text == nullptr) return {};
   return {text, static_cast<std::size_t>(sqlite3_column_bytes(stmt.get(), column))};
 }
 
+constexpr std::array<std::string_view, 3> PATH_MEMBERS = {"localImages", "mediaLocalPath", "audioLocalPath"};
+
 Result<void> append_assets(std::string& out, sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitted) {
   auto stmt = db::Statement::prepare(conn, SQL_SNAPSHOT_ASSETS);
   if (!stmt) return std::unexpected(stmt.error());
   out += "\"assets\":[";
   bool first = true;
+  std::array<std::optional<std::string_view>, PATH_MEMBERS.size()> paths;
   for (;;) {
     auto row = stmt->step();
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     if (!first) out += ',';
     first = false;
-    out += column_view(*stmt, 0);
+    const std::string_view doc = column_view(*stmt, 0);
+    out += doc;
     // Each path is checked on the same connection; the statement above stays
-    // open, which SQLite allows for reads.
-    admit_image_list(conn, host, admitted, column_view(*stmt, 1));
-    if (!stmt->column_is_null(2)) admit_path(conn, host, admitted, column_view(*stmt, 2));
-    if (!stmt->column_is_null(3)) admit_path(conn, host, admitted, column_view(*stmt, 3));
+    // open, which SQLite allows for reads. In the order the page lists them:
+    // the pictures, the original, the extracted audio.
+    if (!top_level_json_members(doc, PATH_MEMBERS, paths)) continue;
+    if (paths[0]) admit_image_list(conn, host, admitted, *paths[0]);
+    if (paths[1]) admit_path_value(conn, host, admitted, *paths[1]);
+    if (paths[2]) admit_path_value(conn, host, admitted, *paths[2]);
   }
   out += ']';
   return {};
+}
+
+// Index just past the JSON string that starts at `i` (a quote), or npos.
+std::size_t skip_string(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;  // the escaped character, whatever it is
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Index just past the JSON value that starts at `i`, or npos.
+std::size_t skip_value(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  if (s[i] == '"') return skip_string(s, i);
+  if (s[i] == '[' || s[i] == '{') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = skip_string(s, i);
+        if (i == std::string_view::npos) return i;
+        continue;
+      }
+      if (c == '[' || c == '{') ++depth;
+      if (c == ']' || c == '}') {
+        if (--depth == 0) return i + 1;
+      }
+      ++i;
+    }
+    return std::string_view::npos;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+std::size_t skip_space(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
 }
 
 }  // namespace
@@ -139,6 +199,37 @@ bool AdmittedFiles::contains(std::string_view path) const {
 void AdmittedFiles::add(std::string path) {
   std::lock_guard lock(mutex_);
   paths_.insert(std::move(path));
+}
+
+bool top_level_json_members(std::string_view text, std::span<const std::string_view> keys,
+                            std::span<std::optional<std::string_view>> values) {
+  for (auto& v : values) v.reset();
+  constexpr auto npos = std::string_view::npos;
+  std::size_t i = skip_space(text, 0);
+  if (i >= text.size() || text[i] != '{') return false;
+  i = skip_space(text, i + 1);
+  if (i < text.size() && text[i] == '}') return true;
+  while (i < text.size()) {
+    if (text[i] != '"') return false;
+    const std::size_t key_end = skip_string(text, i);
+    if (key_end == npos) return false;
+    // Keys are compared as written: the ones looked for need no escapes.
+    const std::string_view key = text.substr(i + 1, key_end - i - 2);
+    i = skip_space(text, key_end);
+    if (i >= text.size() || text[i] != ':') return false;
+    const std::size_t value_start = skip_space(text, i + 1);
+    const std::size_t value_end = skip_value(text, value_start);
+    if (value_end == npos || value_end == value_start) return false;
+    for (std::size_t k = 0; k < keys.size() && k < values.size(); ++k) {
+      if (keys[k] == key) values[k] = text.substr(value_start, value_end - value_start);
+    }
+    i = skip_space(text, value_end);
+    if (i >= text.size()) return false;
+    if (text[i] == '}') return skip_space(text, i + 1) == text.size();
+    if (text[i] != ',') return false;
+    i = skip_space(text, i + 1);
+  }
+  return false;
 }
 
 std::size_t AdmittedFiles::size() const {

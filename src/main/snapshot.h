@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -48,6 +50,15 @@ struct SnapshotInputs {
   AdmittedFiles* admitted = nullptr;  // nullptr: process_admitted_files()
   trust::RulesKey rules_key = trust::release_rules_key();
 };
+
+// Finds the raw text of the values of `keys` among the top-level members of
+// the JSON object `text` (values[k] for keys[k]; nothing when absent), without
+// decoding anything: made for the JSON that SQLite writes, so the snapshot can
+// read a document's paths without parsing the whole document. Returns false
+// (and may leave values partly filled) when the text is not one well-formed
+// object; keys are compared as written, so only keys without escapes match.
+bool top_level_json_members(std::string_view text, std::span<const std::string_view> keys,
+                            std::span<std::optional<std::string_view>> values);
 
 // The WorkspaceSnapshot as JSON text, built on the locked connection (inside
 // the dispatcher's transaction, so all lists are one consistent view). Writes

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <optional>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -199,6 +201,51 @@ TEST_F(SnapshotTest, AdmitsValidMediaFilesOnce) {
   auto text = main::build_snapshot(db_.conn(), other_host, main::SnapshotInputs{1, false, &other_memory, signer_.key()});
   ASSERT_TRUE(text);
   EXPECT_EQ(other_host.admitted().size(), 3u);
+}
+
+TEST(TopLevelJsonMembers, FindsOnlyTopLevelValues) {
+  const std::array<std::string_view, 2> keys = {"mediaLocalPath", "localImages"};
+  std::array<std::optional<std::string_view>, 2> values;
+  struct Case {
+    std::string text;
+    bool ok;
+    std::optional<std::string> path;
+    std::optional<std::string> images;
+  };
+  const std::vector<Case> cases = {
+      {R"({"mediaLocalPath":"/c/a.mp4","localImages":[]})", true, R"("/c/a.mp4")", "[]"},
+      {R"({"x":{"mediaLocalPath":"/evil"},"mediaCandidates":[{"localImages":["/e"]}],"mediaLocalPath":null})", true,
+       "null", std::nullopt},
+      {R"({"title":"\"mediaLocalPath\":\"/evil\"","t2":"a\\","mediaLocalPath":"/c/\"q\".mp4"})", true,
+       R"("/c/\"q\".mp4")", std::nullopt},
+      {R"({ "mediaLocalPath" : "/c/b.mp4" , "n" : -1.5e3 , "b" : true , "localImages" : [ "/c/1.jpg" ] })", true,
+       R"("/c/b.mp4")", R"([ "/c/1.jpg" ])"},
+      {R"({})", true, std::nullopt, std::nullopt},
+      {R"({"title":"unterminated)", false, std::nullopt, std::nullopt},
+      {R"({"a":[1,2})", false, std::nullopt, std::nullopt},
+      {R"(["mediaLocalPath","/c/a.mp4"])", false, std::nullopt, std::nullopt},
+      {R"({"a":1} trailing)", false, std::nullopt, std::nullopt},
+      {"", false, std::nullopt, std::nullopt},
+      {R"({"a":})", false, std::nullopt, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const bool ok = main::top_level_json_members(c.text, keys, values);
+    EXPECT_EQ(ok, c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(values[0] ? std::optional<std::string>(*values[0]) : std::nullopt, c.path) << c.text;
+    EXPECT_EQ(values[1] ? std::optional<std::string>(*values[1]) : std::nullopt, c.images) << c.text;
+  }
+}
+
+TEST_F(SnapshotTest, PathsInsideCapturedDataAreNotAdmitted) {
+  const fs::path inner = managed_file("mp4", db_.cache());
+  json doc = asset_doc("a", "douyin", "w-a");
+  doc["mediaCandidates"] = json::array({{{"mediaLocalPath", inner.string()}, {"localImages", {inner.string()}}}});
+  doc["title"] = "\"mediaLocalPath\":\"" + inner.string() + "\"";
+  ASSERT_TRUE(db::save_asset(db_.conn(), doc));
+  const json s = snapshot();
+  ASSERT_EQ(s["assets"].size(), 1u);
+  EXPECT_TRUE(host_.admitted().empty());
 }
 
 }  // namespace
