@@ -23,6 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Where both read the text they must agree (for repeated keys both keep the
   // last). Texts with a backslash are only checked for safety: the library
   // decodes escaped spellings of a key, which the finder compares as written.
+  // nlohmann stops reading at a NUL byte, so it accepts an object followed by
+  // a NUL and anything at all, which the finder rightly refuses.
+  if (text.find('\0') != std::string_view::npos) return 0;
   if (!ok) std::abort();
   if (text.find('\\') != std::string_view::npos) return 0;
   for (std::size_t k = 0; k < keys.size(); ++k) {
