@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/uuid.h"
 #include "db/asset_store.h"
 #include "db/managed_files.h"
@@ -49,12 +50,10 @@ AppError errno_error(int err) { return AppError(std::strerror(err)); }
 // The extension after the last dot of the file name, ASCII letters lowered;
 // empty when there is none.
 std::string lowered_extension(const std::filesystem::path& picked) {
-  std::string ext = picked.filename().extension().string();
-  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
-  for (char& c : ext) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return ext;
+  const std::filesystem::path extension = picked.filename().extension();
+  std::string_view ext = extension.native();
+  if (!ext.empty() && ext.front() == '.') ext.remove_prefix(1);
+  return base::ascii_lower(ext);
 }
 
 }  // namespace
