@@ -55,6 +55,9 @@ bool depth_within(std::string_view text, int max_depth) {
 
 Result<nlohmann::json> parse_json(std::string_view text, int max_depth) {
   if (!depth_within(text, max_depth)) return fail("JSON nesting too deep");
+  // The JSON library reads a NUL byte as the end of its input and would
+  // accept whatever follows it; JSON text never holds a raw NUL.
+  if (text.find('\0') != std::string_view::npos) return fail(AppError("NUL byte in JSON text").context("Invalid JSON"));
   try {
     return nlohmann::json::parse(text.begin(), text.end());
   } catch (const nlohmann::json::exception& e) {

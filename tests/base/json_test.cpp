@@ -44,6 +44,16 @@ TEST(ParseJson, MalformedTextIsInvalidWithLibraryCause) {
   }
 }
 
+TEST(ParseJson, RawNulByteIsRefusedWhereverItStands) {
+  using namespace std::string_literals;
+  // The library would stop at the NUL and accept the document before it.
+  for (const std::string& text : {"{\"a\":1}\0garbage"s, "\"a\0b\""s, "1\0"s}) {
+    auto r = parse_json(text);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), "Invalid JSON");
+  }
+}
+
 TEST(ParseJson, ParsesValues) {
   auto r = parse_json(" {\"b\":[1,2.5,\"x\",null,true],\"a\":\"\\u4e2d\"} ");
   ASSERT_TRUE(r.has_value());
