@@ -14,9 +14,8 @@
 #include <string>
 
 #include "db/asset_store.h"
-#include "db/migrate.h"
-#include "db/open.h"
 #include "db/sql.h"
+#include "support/open_library.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::db {
@@ -58,10 +57,7 @@ struct Library {
   std::int64_t next = 0;
 
   explicit Library(std::int64_t size) {
-    auto c = open_database(dir.path() / "vantrel.sqlite3");
-    if (!c) throw std::runtime_error(c.error().chain());
-    conn = std::move(*c);
-    if (!init_database(conn.get(), dir.path() / "media")) throw std::runtime_error("init_database");
+    conn = testing::open_library(dir.path() / "vantrel.sqlite3", dir.path() / "media");
     auto tx = Transaction::begin(conn.get());
     for (; next < size; ++next) {
       if (!save_asset(conn.get(), bench_doc(next))) throw std::runtime_error("save_asset");

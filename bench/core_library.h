@@ -29,11 +29,10 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "db/asset_store.h"
-#include "db/migrate.h"
-#include "db/open.h"
 #include "db/settings.h"
 #include "db/sql.h"
 #include "db/state.h"
+#include "support/open_library.h"
 
 namespace vantrel::bench {
 
@@ -223,13 +222,7 @@ inline CoreLibrary& core_library(std::int64_t size) {
   lib->size = size;
   lib->folder = bench_root() / ("library-" + std::to_string(size));
   lib->cache = lib->folder / "media";
-  auto open = [&] {
-    auto c = db::open_database(lib->folder / "vantrel.sqlite3");
-    if (!c) throw std::runtime_error(c.error().chain());
-    auto r = db::init_database(c->get(), lib->cache);
-    if (!r) throw std::runtime_error(r.error().chain());
-    return std::move(*c);
-  };
+  auto open = [&] { return testing::open_library(lib->folder / "vantrel.sqlite3", lib->cache); };
   lib->conn = open();
   auto done = db::get_setting(lib->conn.get(), "bench_complete");
   if (!done || !*done) {

@@ -13,6 +13,7 @@
 #include "db/migrate.h"
 #include "db/open.h"
 #include "db/sql.h"
+#include "support/open_library.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::db::testing {
@@ -21,12 +22,10 @@ class SchemaDb {
  public:
   // Opens <temp>/data/vantrel.sqlite3; runs init_database when `init`.
   explicit SchemaDb(bool init = true) {
-    auto opened = open_database(db_path());
-    if (!opened) throw std::runtime_error("open_database: " + opened.error().chain());
-    conn_ = std::move(*opened);
     if (init) {
-      auto r = init_database(conn_.get(), media_dir());
-      if (!r) throw std::runtime_error("init_database: " + r.error().chain());
+      conn_ = vantrel::testing::open_library(db_path(), media_dir());
+    } else {
+      reopen();
     }
   }
 

@@ -14,10 +14,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/migrate.h"
-#include "db/open.h"
 #include "db/sql.h"
 #include "db/state.h"
+#include "support/open_library.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::testing {
@@ -25,13 +24,9 @@ namespace vantrel::testing {
 class CoreDb {
  public:
   CoreDb() {
-    auto conn = db::open_database(dir_.path() / "data" / "vantrel.sqlite3");
-    if (!conn) throw std::runtime_error(conn.error().chain());
-    raw_ = conn->get();
-    if (auto r = db::init_database(raw_, dir_.path() / "data" / "media"); !r) {
-      throw std::runtime_error(r.error().chain());
-    }
-    state_.reset(new db::AppState{{}, db::Database(std::move(*conn)), 47321});
+    auto conn = open_library(dir_.path() / "data" / "vantrel.sqlite3", dir_.path() / "data" / "media");
+    raw_ = conn.get();
+    state_.reset(new db::AppState{{}, db::Database(std::move(conn)), 47321});
     cache_ = std::filesystem::canonical(dir_.path() / "data" / "media");
   }
 

@@ -11,14 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "db/migrate.h"
-#include "db/open.h"
 #include "db/sql.h"
 #include "db/state.h"
 #include "fakes/recording_launcher.h"
 #include "fakes/scripted_app_host.h"
 #include "feishu/cli_probe.h"
 #include "main/dispatch.h"
+#include "support/open_library.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::testing {
@@ -26,12 +25,8 @@ namespace vantrel::testing {
 class DispatchTest : public ::testing::Test {
  protected:
   DispatchTest() {
-    auto conn = db::open_database(dir_.path() / "data" / "vantrel.sqlite3");
-    if (!conn) throw std::runtime_error(conn.error().chain());
-    if (auto r = db::init_database(conn->get(), dir_.path() / "data" / "media"); !r) {
-      throw std::runtime_error(r.error().chain());
-    }
-    state_.reset(new db::AppState{{}, db::Database(std::move(*conn)), 0});
+    state_.reset(new db::AppState{
+        {}, db::Database(open_library(dir_.path() / "data" / "vantrel.sqlite3", dir_.path() / "data" / "media")), 0});
     cache_ = std::filesystem::canonical(dir_.path() / "data" / "media");
     // No lark-cli anywhere: the probe answers false without touching $PATH.
     probe_ = std::make_unique<feishu::LarkCliProbe>(feishu::LarkCliProbe::Seams{[] { return std::string(); }, {}});

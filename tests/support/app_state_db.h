@@ -13,10 +13,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "db/migrate.h"
-#include "db/open.h"
 #include "db/sql.h"
 #include "db/state.h"
+#include "support/open_library.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::testing {
@@ -24,12 +23,9 @@ namespace vantrel::testing {
 class AppStateDb {
  public:
   explicit AppStateDb(std::filesystem::path ffmpeg = "/usr/bin/ffmpeg") {
-    auto conn = db::open_database(dir_.path() / "data" / "vantrel.sqlite3");
-    if (!conn) throw std::runtime_error("open_database: " + conn.error().chain());
-    if (auto r = db::init_database(conn->get(), dir_.path() / "data" / "media"); !r) {
-      throw std::runtime_error("init_database: " + r.error().chain());
-    }
-    state_.reset(new db::AppState{std::move(ffmpeg), db::Database(std::move(*conn)), 0});
+    state_.reset(new db::AppState{
+        std::move(ffmpeg),
+        db::Database(open_library(dir_.path() / "data" / "vantrel.sqlite3", dir_.path() / "data" / "media")), 0});
     cache_ = std::filesystem::canonical(dir_.path() / "data" / "media");
   }
 

@@ -11,9 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "db/migrate.h"
-#include "db/open.h"
 #include "db/sql.h"
+#include "support/open_library.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::testing {
@@ -21,12 +20,7 @@ namespace vantrel::testing {
 class LibraryDb {
  public:
   LibraryDb() {
-    auto conn = db::open_database(dir_.path() / "vantrel.sqlite3");
-    if (!conn) throw std::runtime_error("open_database: " + conn.error().chain());
-    conn_ = std::move(*conn);
-    if (auto r = db::init_database(conn_.get(), dir_.path() / "media"); !r) {
-      throw std::runtime_error("init_database: " + r.error().chain());
-    }
+    conn_ = open_library(dir_.path() / "vantrel.sqlite3", dir_.path() / "media");
     cache_ = std::filesystem::canonical(dir_.path() / "media");
   }
 
