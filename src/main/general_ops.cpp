@@ -344,32 +344,28 @@ Result<OpReply> delete_asset_op(OpCall& call) {
   return OpReply();
 }
 
+// The managed original named by the call's assetId and index, found under
+// the lock, which is released before anything slow (a dialog, a launcher).
+Result<fs::path> original_of_call(OpCall& call) {
+  auto guard = db::lock_database(call.state);
+  if (!guard) return fail(guard.error());
+  auto asset_id = base::required_str_arg(call.args, "assetId");
+  if (!asset_id) return fail(asset_id.error());
+  return db::asset_media_path(guard->conn(), *asset_id, base::index_arg(call.args, "index"));
+}
+
 Result<OpReply> reveal_original_op(OpCall& call) {
-  fs::path path;
-  {
-    auto guard = db::lock_database(call.state);
-    if (!guard) return fail(guard.error());
-    auto asset_id = base::required_str_arg(call.args, "assetId");
-    if (!asset_id) return fail(asset_id.error());
-    auto found = db::asset_media_path(guard->conn(), *asset_id, base::index_arg(call.args, "index"));
-    if (!found) return fail(found.error());
-    path = std::move(*found);
-  }
+  auto found = original_of_call(call);
+  if (!found) return fail(found.error());
+  const fs::path path = std::move(*found);
   if (auto r = platform::reveal_in_explorer(path); !r) return fail(r.error());
   return OpReply(path_reply_text(path));
 }
 
 Result<OpReply> save_original_op(OpCall& call) {
-  fs::path source;
-  {
-    auto guard = db::lock_database(call.state);
-    if (!guard) return fail(guard.error());
-    auto asset_id = base::required_str_arg(call.args, "assetId");
-    if (!asset_id) return fail(asset_id.error());
-    auto found = db::asset_media_path(guard->conn(), *asset_id, base::index_arg(call.args, "index"));
-    if (!found) return fail(found.error());
-    source = std::move(*found);
-  }
+  auto found = original_of_call(call);
+  if (!found) return fail(found.error());
+  const fs::path source = std::move(*found);
   auto destination = ask_destination(call, source);
   if (!destination) return fail(destination.error());
   if (!*destination) return OpReply();
