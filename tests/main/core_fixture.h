@@ -17,6 +17,7 @@
 #include "db/sql.h"
 #include "db/state.h"
 #include "support/open_library.h"
+#include "support/sql_checks.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::testing {
@@ -51,22 +52,15 @@ class CoreDb {
 
   template <class... Params>
   void exec(const std::string& sql, const Params&... params) const {
-    auto r = db::execute(raw_, sql, params...);
-    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
+    exec_sql(raw_, sql, params...);
   }
   template <class... Params>
   std::int64_t count(const std::string& sql, const Params&... params) const {
-    auto r = db::query_one(raw_, sql, [](const db::Statement& s) { return s.column_int64(0); }, params...);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().chain());
-    return r ? *r : -1;
+    return count_sql(raw_, sql, params...);
   }
   template <class... Params>
   std::optional<std::string> text(const std::string& sql, const Params&... params) const {
-    auto r = db::query_optional(raw_, sql, [](const db::Statement& s) { return s.column_optional_text(0); },
-                                params...);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().chain());
-    if (!r || !*r) return std::nullopt;
-    return **r;
+    return text_sql(raw_, sql, params...);
   }
 
  private:

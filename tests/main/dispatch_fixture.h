@@ -18,6 +18,7 @@
 #include "feishu/cli_probe.h"
 #include "main/dispatch.h"
 #include "support/open_library.h"
+#include "support/sql_checks.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::testing {
@@ -53,28 +54,21 @@ class DispatchTest : public ::testing::Test {
   void exec(const std::string& sql, const Params&... params) {
     auto guard = db::lock_database(*state_);
     ASSERT_TRUE(guard);
-    auto r = db::execute(guard->conn(), sql, params...);
-    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
+    exec_sql(guard->conn(), sql, params...);
   }
   template <class... Params>
   std::int64_t count(const std::string& sql, const Params&... params) {
     auto guard = db::lock_database(*state_);
     EXPECT_TRUE(guard);
     if (!guard) return -1;
-    auto r = db::query_one(guard->conn(), sql, [](const db::Statement& s) { return s.column_int64(0); }, params...);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().chain());
-    return r ? *r : -1;
+    return count_sql(guard->conn(), sql, params...);
   }
   template <class... Params>
   std::optional<std::string> text(const std::string& sql, const Params&... params) {
     auto guard = db::lock_database(*state_);
     EXPECT_TRUE(guard);
     if (!guard) return std::nullopt;
-    auto r = db::query_optional(guard->conn(), sql,
-                                [](const db::Statement& s) { return s.column_optional_text(0); }, params...);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().chain());
-    if (!r || !*r) return std::nullopt;
-    return **r;
+    return text_sql(guard->conn(), sql, params...);
   }
 
   db::AppState& state() { return *state_; }

@@ -13,6 +13,7 @@
 
 #include "db/sql.h"
 #include "support/open_library.h"
+#include "support/sql_checks.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::testing {
@@ -33,22 +34,15 @@ class LibraryDb {
   // Runs a statement that must succeed.
   template <class... Params>
   void exec(const std::string& sql, const Params&... params) const {
-    auto r = db::execute(conn(), sql, params...);
-    ASSERT_TRUE(r) << sql << ": " << r.error().chain();
+    exec_sql(conn(), sql, params...);
   }
   template <class... Params>
   std::int64_t count(const std::string& sql, const Params&... params) const {
-    auto r = db::query_one(conn(), sql, [](const db::Statement& s) { return s.column_int64(0); }, params...);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().chain());
-    return r ? *r : -1;
+    return count_sql(conn(), sql, params...);
   }
   template <class... Params>
   std::optional<std::string> text(const std::string& sql, const Params&... params) const {
-    auto r = db::query_optional(conn(), sql,
-                                [](const db::Statement& s) { return s.column_optional_text(0); }, params...);
-    EXPECT_TRUE(r) << sql << ": " << (r ? "" : r.error().chain());
-    if (!r || !*r) return std::nullopt;
-    return **r;
+    return text_sql(conn(), sql, params...);
   }
 
  private:
