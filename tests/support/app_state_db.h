@@ -43,12 +43,14 @@ class AppStateDb {
   template <class... Params>
   std::int64_t count(const std::string& sql, const Params&... params) {
     auto guard = db::lock_database(*state_);
+    EXPECT_TRUE(guard);
     if (!guard) return -1;
     return count_sql(guard->conn(), sql, params...);
   }
   template <class... Params>
   std::optional<std::string> text(const std::string& sql, const Params&... params) {
     auto guard = db::lock_database(*state_);
+    EXPECT_TRUE(guard);
     if (!guard) return std::nullopt;
     return text_sql(guard->conn(), sql, params...);
   }
