@@ -68,16 +68,24 @@ targets=()
 for name in "${names[@]}"; do targets+=("fuzz_${name}"); done
 cmake --build build/fuzz --target "${targets[@]}"
 
+# Targets that keep a library in a temporary folder commit to SQLite on every
+# input; on a memory file system that is several times faster.
+tmp_base="${TMPDIR:-/tmp}"
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then tmp_base=/dev/shm; fi
+FUZZ_TMP="$(mktemp -d "$tmp_base/vantrel-fuzz.XXXXXX")"
+trap 'rm -rf "$FUZZ_TMP"' EXIT
+export FUZZ_TMP
+
 run_one() {
   local name="$1" seconds="$2"
   local work="build/fuzz/work/$name"
-  mkdir -p "$work/corpus" "$work/artifacts"
+  mkdir -p "$work/corpus" "$work/artifacts" "$FUZZ_TMP/$name"
   if [ -d "fuzz/corpus/$name" ]; then
     cp -R "fuzz/corpus/$name/." "$work/corpus/"
   fi
   echo "fuzz: $name for ${seconds}s"
   # libFuzzer exits non-zero on a finding; the summary below reports it.
-  ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0}" \
+  TMPDIR="$FUZZ_TMP/$name" \
     "build/fuzz/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
     -print_final_stats=1 -artifact_prefix="$work/artifacts/" "$work/corpus" >"$work/fuzz.log" 2>&1 || true
 }
