@@ -12,36 +12,20 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "db/migrate.h"
-#include "db/open.h"
 #include "db/sql.h"
+#include "fuzz_library.h"
 #include "main/capture_apply.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace vantrel;
 
-// The library lives for the process; its folder goes when the process ends.
-struct Library {
-  fs::path dir;
-  db::Connection conn;
-
-  Library() {
-    std::string tmpl = (fs::temp_directory_path() / "vantrel-fuzz-capture-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
-    auto opened = db::open_database(dir / "vantrel.sqlite3");
-    if (!opened || !db::init_database(opened->get(), dir / "media")) std::abort();
-    if (!db::execute(opened->get(), "INSERT INTO captures VALUES('cap-1','{\"platform\":\"douyin\"}')")) {
+// The library lives for the process, with one stored capture.
+struct Library : fuzzing::FuzzLibrary {
+  Library() : FuzzLibrary("capture") {
+    if (!db::execute(conn.get(), "INSERT INTO captures VALUES('cap-1','{\"platform\":\"douyin\"}')")) {
       std::abort();
     }
-    conn = std::move(*opened);
-  }
-  ~Library() {
-    conn = db::Connection();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 

@@ -1,19 +1,16 @@
 // The state the bridge fuzz targets share: a library database in a fresh
 // temporary folder with one paired extension whose token is fixed, so the
-// seed corpus can carry requests that pass admission. Made once per process.
+// seed corpus can carry requests that pass admission. Made once per process;
+// its folder is removed when the process ends.
 #pragma once
 
-#include <stdlib.h>
-
-#include <cstdio>
-#include <filesystem>
-#include <string>
+#include <cstdint>
+#include <cstdlib>
 
 #include "base/sha256.h"
-#include "db/migrate.h"
-#include "db/open.h"
 #include "db/sql.h"
 #include "db/state.h"
+#include "fuzz_library.h"
 
 namespace vantrel::fuzzing {
 
@@ -22,17 +19,15 @@ inline constexpr const char* FUZZ_TOKEN = "00112233445566778899aabbccddeeff00112
 inline constexpr std::uint16_t FUZZ_PORT = 17865;
 
 inline db::AppState& fuzz_state() {
+  // The folder goes when the process ends; the state itself is never
+  // destroyed, since bridge workers of a run may still hold it.
+  static FuzzLibrary lib("bridge");
   static db::AppState* state = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantrel-fuzz-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) std::abort();
-    std::filesystem::path dir(tmpl);
-    auto conn = db::open_database(dir / "vantrel.sqlite3");
-    if (!conn || !db::init_database(conn->get(), dir / "media")) std::abort();
-    if (!db::execute(conn->get(), "INSERT INTO bridge_pairings VALUES(?,?,?,'t','t')", FUZZ_EXTENSION_ID,
+    if (!db::execute(lib.conn.get(), "INSERT INTO bridge_pairings VALUES(?,?,?,'t','t')", FUZZ_EXTENSION_ID,
                      base::sha256_hex(FUZZ_TOKEN), FUZZ_EXTENSION_ID)) {
       std::abort();
     }
-    return new db::AppState{"", db::Database(std::move(*conn)), FUZZ_PORT};
+    return new db::AppState{"", db::Database(std::move(lib.conn)), FUZZ_PORT};
   }();
   return *state;
 }

@@ -12,27 +12,15 @@
 
 #include "base/json.h"
 #include "db/asset_store.h"
-#include "db/migrate.h"
-#include "db/open.h"
 #include "db/sql.h"
+#include "fuzz_library.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace vantrel;
 
-struct Library {
-  fs::path dir;
-  db::Connection conn;
-
-  Library() {
-    char tmpl[] = "/tmp/vantrel-fuzz-save-asset-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) abort();
-    dir = tmpl;
-    auto c = db::open_database(dir / "vantrel.sqlite3");
-    if (!c) abort();
-    conn = std::move(*c);
-    if (!db::init_database(conn.get(), dir / "media")) abort();
+struct Library : fuzzing::FuzzLibrary {
+  Library() : FuzzLibrary("save-asset") {
     // One stored asset of the same work, so that merges run too.
     nlohmann::json stored = {{"id", "stored"},          {"collectionId", "c1"},
                              {"platform", "douyin"},     {"workId", "1"},
@@ -40,10 +28,6 @@ struct Library {
                              {"sourceScene", "search"},  {"captureLayer", "L2_DOM_FALLBACK"},
                              {"tags", {"a"}}};
     if (!db::save_asset(conn.get(), stored)) abort();
-  }
-  ~Library() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 };
 
