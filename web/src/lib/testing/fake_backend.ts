@@ -391,9 +391,9 @@ export class FakeBackend {
     const op = typeof body.op === "string" ? body.op : fail("invalid args `op`");
     const args = is_object(body.args) ? body.args : {};
     this.log.push({ op, args });
-    await Promise.resolve();
-    const gate = this.gates.get(op);
-    if (gate) await gate.promise;
+    // The reply is made when the call arrives; a held operation only delivers
+    // it late, as a slow transport would.
+    let outcome: { reply: unknown } | { failure: string };
     try {
       const once = this.onceFailures.get(op);
       if (once && once.length > 0) fail(once.shift() as string);
@@ -401,11 +401,16 @@ export class FakeBackend {
       if (forced !== undefined) fail(forced);
       if (this.unavailable.has(op)) fail(`Operation not available yet: ${op}`);
       const reply = this.dispatch(op, args);
-      return reply === undefined ? null : structuredClone(reply);
+      outcome = { reply: reply === undefined ? null : structuredClone(reply) };
     } catch (error) {
-      if (error instanceof OpFailure) throw error.text;
-      throw error;
+      if (!(error instanceof OpFailure)) throw error;
+      outcome = { failure: error.text };
     }
+    await Promise.resolve();
+    const gate = this.gates.get(op);
+    if (gate) await gate.promise;
+    if ("failure" in outcome) throw outcome.failure;
+    return outcome.reply;
   }
 
   snapshot(): WorkspaceSnapshot {
