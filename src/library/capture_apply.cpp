@@ -1,7 +1,7 @@
 // applyCapture: checks, rule health, assets, comments, receipt, in the order
 // the page relies on (see capture_apply.h). Every failure returns at once;
 // the dispatcher's transaction undoes what was written before it.
-#include "main/capture_apply.h"
+#include "library/capture_apply.h"
 
 #include <cstdint>
 #include <limits>
@@ -12,7 +12,7 @@
 #include "db/asset_store.h"
 #include "db/sql.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 namespace {
 
 constexpr std::string_view SQL_READ_CAPTURE_ENVELOPE = "SELECT envelope FROM captures WHERE id=?";
@@ -160,4 +160,4 @@ Result<nlohmann::json> apply_capture(sqlite3* conn, const OpArgs& args, const tr
   return nlohmann::json{{"retry", false}};
 }
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

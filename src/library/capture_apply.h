@@ -22,7 +22,7 @@
 #include "base/op_args.h"
 #include "trust/rules.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 
 // Body of the operation `applyCapture` (members `id`, `ruleVersion`,
 // `emptyRate`, `total`, `assets`, `comments`). Reply: {"retry": bool}.
@@ -41,4 +41,4 @@ Result<nlohmann::json> read_capture_envelope(sqlite3* conn, std::string_view id)
 // the call ("Missing id", "Missing workId", "Missing content").
 Result<void> save_comments(sqlite3* conn, std::string_view platform, const nlohmann::json& comments);
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

@@ -1,6 +1,6 @@
 // Asset detail and transcript versions (see detail.h). Each list of the
 // detail is one query whose rows are JSON object texts made by SQLite.
-#include "main/detail.h"
+#include "library/detail.h"
 
 #include <cstdint>
 #include <limits>
@@ -11,7 +11,7 @@
 #include "db/asset_store.h"
 #include "db/sql.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 namespace {
 
 // Comments belong to the platform work, so every asset of the work shows the
@@ -210,4 +210,4 @@ Result<nlohmann::json> save_version(sqlite3* conn, const OpArgs& args) {
   return asset_detail(conn, *asset_id);
 }
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

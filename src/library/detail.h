@@ -21,7 +21,7 @@
 #include "base/error.h"
 #include "base/op_args.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 
 // {versions, ocr, comments, analyses} of the asset (comments: the 200
 // most-liked of its work); four empty lists for an id without an asset.
@@ -43,4 +43,4 @@ Result<std::string> read_job_status(sqlite3* conn, std::string_view asset_id, st
 // no-row error otherwise.
 Result<void> version_belongs_to_asset(sqlite3* conn, std::string_view version_id, std::string_view asset_id);
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

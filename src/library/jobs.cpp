@@ -1,13 +1,13 @@
 // The `job` operation: one upsert keyed by the idempotency key, then the
 // checkpoint, then the job's document (see jobs.h).
-#include "main/jobs.h"
+#include "library/jobs.h"
 
 #include "base/json.h"
 #include "base/time.h"
 #include "base/uuid.h"
 #include "db/sql.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 namespace {
 
 // The WHERE on the update leaves a completed job, and a key used by another
@@ -81,4 +81,4 @@ Result<nlohmann::json> upsert_job(sqlite3* conn, const OpArgs& args) {
   return read_job_doc(conn, *asset_id, *type, *key);
 }
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

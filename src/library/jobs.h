@@ -20,7 +20,7 @@
 #include "base/error.h"
 #include "base/op_args.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 
 // Body of the operation `job` (members `key`, `assetId`, `type`, `status`,
 // `checkpoint`). Reply: the JobDocument of the job.
@@ -40,4 +40,4 @@ Result<std::optional<std::string>> upsert_job_returning_id(sqlite3* conn, std::s
 Result<nlohmann::json> read_job_doc(sqlite3* conn, std::string_view asset_id, std::string_view type,
                                     std::string_view key);
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

@@ -1,5 +1,5 @@
 // Local import (see local_import.h).
-#include "main/local_import.h"
+#include "library/local_import.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,10 +15,11 @@
 #include "db/asset_store.h"
 #include "db/managed_files.h"
 #include "db/sql.h"
-#include "main/command_layer.h"
-#include "main/op_handlers.h"
+#include "db/settings.h"
+#include "ops/op.h"
+#include "platform/files.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 namespace {
 
 constexpr std::string_view SQL_INSERT_LOCAL_MEDIA = "INSERT INTO media(platform,work_id,idx,path) VALUES('local',?,0,?)";
@@ -29,23 +30,6 @@ const std::vector<platform::FileFilter>& import_filters() {
       {"媒体", {"mp4", "mov", "m4v", "mkv", "webm", "mp3", "wav", "m4a", "png", "jpeg", "jpg", "webp"}}};
   return filters;
 }
-
-// Closes the descriptor when dropped.
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : fd_(fd) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-AppError errno_error(int err) { return AppError(std::strerror(err)); }
 
 // The extension after the last dot of the file name, ASCII letters lowered;
 // empty when there is none.
@@ -71,21 +55,18 @@ Result<nlohmann::json> read_asset_document(sqlite3* conn, std::string_view asset
 
 Result<nlohmann::json> import_picked_file(db::AppState& state, const std::filesystem::path& picked) {
   const std::string ext = lowered_extension(picked);
-  auto cache = media_cache_dir(state);
+  auto cache = db::media_cache_dir(state);
   if (!cache) return std::unexpected(cache.error());
 
-  // Non-blocking open: opening a FIFO for reading would otherwise wait for a
-  // writer, and some devices block in open. Links are followed: the user
-  // picked this path, and what it leads to is checked below.
-  const int raw_fd = ::open(picked.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (raw_fd < 0) return std::unexpected(errno_error(errno));
-  FileDescriptor fd(raw_fd);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(errno_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail(NOT_A_REGULAR_FILE);
-  // Regular files ignore O_NONBLOCK, but the copy should see ordinary reads.
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags >= 0) ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+  // Links are followed: the user picked this path. What it leads to must be
+  // a regular file, checked on the open descriptor before the first read.
+  auto file = platform::open_regular_file(picked, platform::LinkRule::Follow);
+  if (!file) {
+    if (file.error().not_regular()) return fail(NOT_A_REGULAR_FILE);
+    return std::unexpected(platform::errno_error(file.error().err));
+  }
+  const platform::FileDescriptor& fd = file->fd;
+  const struct stat& st = file->info;
   const auto size = static_cast<std::uint64_t>(st.st_size);
 
   auto copied = db::stream_to_managed_file(db::fd_byte_reader(fd.get()), *cache, ext, size);
@@ -108,7 +89,7 @@ Result<nlohmann::json> import_picked_file(db::AppState& state, const std::filesy
       {"contentType", import_content_type(ext)},
       {"captureLayer", "L3_LOCAL_IMPORT"},
       {"sourceScene", "local_upload"},
-      {"title", picked.has_filename() ? path_reply_text(picked.filename().stem()) : std::string()},
+      {"title", picked.has_filename() ? ops::path_reply_text(picked.filename().stem()) : std::string()},
   };
   auto stored_id = db::save_asset(conn, doc);
   if (!stored_id) return std::unexpected(stored_id.error());
@@ -128,4 +109,4 @@ Result<nlohmann::json> import_local_file(db::AppState& state, platform::AppHost&
   return import_picked_file(state, *picked);
 }
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

@@ -20,7 +20,7 @@
 #include "db/state.h"
 #include "platform/app_host.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 
 inline constexpr const char* LOCAL_COLLECTION = "本地素材";
 inline constexpr const char* NOT_A_REGULAR_FILE = "Not a regular file";
@@ -39,4 +39,4 @@ std::string_view import_content_type(std::string_view ext);
 // when there is no such asset.
 Result<nlohmann::json> read_asset_document(sqlite3* conn, std::string_view asset_id);
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

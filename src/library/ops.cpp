@@ -1,15 +1,14 @@
-// The general operations that the dispatcher handles itself: small list and
-// setting edits (stage 2, on the locked connection inside the dispatcher's
-// transaction), and the stage-1 operations around folders and media files:
-// dialogs, revealing, saving copies and exports.
+// The core library's operation handlers (see ops.h): small list and setting
+// edits and the bodies of snapshot, search, detail, capture, versions, jobs
+// and personas (stage 2, on the locked connection inside the dispatcher's
+// transaction), and the stage-1 operations around folders, media files and
+// pages: dialogs, revealing, saving copies and exports, opening links.
 //
 // Invariants: no dialog is shown while the database lock is held; a path
 // taken from the database passes check_managed_file (through
 // asset_media_path) before it is read or revealed; a saved file is written
 // whole to a new file beside the destination and renamed over it.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -25,23 +24,30 @@
 #include "db/managed_files.h"
 #include "db/settings.h"
 #include "db/sql.h"
-#include "main/command_layer.h"
-#include "main/op_handlers.h"
+#include "build_config.h"
+#include "db/orphans.h"
+#include "library/capture_apply.h"
+#include "library/detail.h"
+#include "library/jobs.h"
+#include "library/local_import.h"
+#include "library/ops.h"
+#include "library/personas.h"
+#include "library/search.h"
+#include "library/snapshot.h"
+#include "platform/files.h"
 #include "platform/shell.h"
+#include "policy/external_links.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 
 namespace fs = std::filesystem;
+using ops::path_reply_text;
 
 namespace {
 
 constexpr const char* INVALID_EXPORT_FILENAME = "Invalid export filename";
 constexpr const char* CHOOSE_ANOTHER_DESTINATION = "Choose another destination";
 constexpr const char* CACHE_FOLDER_NAME = "Vantrel-Media";
-
-AppError os_error(int err) { return AppError(std::error_code(err, std::generic_category()).message()); }
-
-AppError fs_error(const std::error_code& ec) { return AppError(ec.message()); }
 
 // Characters never allowed in a proposed export name.
 bool is_forbidden_name_char(char32_t cp) {
@@ -90,42 +96,6 @@ NameParts split_name(std::string_view name) {
   return {std::string(name.substr(0, dot)), std::string(name.substr(dot + 1))};
 }
 
-// A hidden sibling of `destination` that nobody else uses (the name stays
-// short whatever the destination's length).
-fs::path temp_sibling(const fs::path& destination) {
-  return destination.parent_path() / (".vantrel-" + base::new_uuid_text() + ".part");
-}
-
-// Creates the new file exclusively, runs `fill` on it, syncs it and renames it
-// over the destination. The new file is removed on any failure.
-template <class Fill>
-Result<void> replace_through_temp(const fs::path& destination, Fill&& fill) {
-  const fs::path temp = temp_sibling(destination);
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return fail(os_error(errno));
-  db::TempFileGuard guard(temp);
-  Result<void> filled = fill(fd);
-  if (filled && ::fsync(fd) != 0) filled = fail(os_error(errno));
-  if (::close(fd) != 0 && filled) filled = fail(os_error(errno));
-  if (!filled) return filled;
-  if (::rename(temp.c_str(), destination.c_str()) != 0) return fail(os_error(errno));
-  guard.take();
-  return {};
-}
-
-Result<void> write_all(int fd, const char* data, std::size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(os_error(errno));
-    }
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 // The dialog half of saveOriginal and saveExport: the final name and the
 // chosen destination (nothing when cancelled).
 Result<std::optional<fs::path>> ask_destination(OpCall& call, const std::optional<fs::path>& source) {
@@ -138,40 +108,6 @@ Result<std::optional<fs::path>> ask_destination(OpCall& call, const std::optiona
 
 // ---------------------------------------------------------------------------
 // Helpers
-
-Result<std::vector<std::uint8_t>> decode_base64_arg(const OpArgs& args) {
-  auto text = base::required_str_arg(args, "base64");
-  if (!text) return fail(text.error());
-  return base::base64_decode_strict(*text);
-}
-
-bool contains_unsafe_id_char(std::string_view text) {
-  for (unsigned char c : text) {
-    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
-    if (!ok) return true;
-  }
-  return false;
-}
-
-std::optional<fs::path> first_asset_media_path(sqlite3* conn, std::string_view asset_id) {
-  auto path = db::asset_media_path(conn, asset_id, std::nullopt);
-  if (!path) return std::nullopt;
-  return *path;
-}
-
-bool reveal_owned_path(const fs::path& path) { return platform::reveal_in_explorer(path).has_value(); }
-
-std::string path_reply_text(const fs::path& path) {
-  const std::string& raw = path.native();
-  std::string out;
-  out.reserve(raw.size());
-  std::size_t pos = 0;
-  while (pos < raw.size()) {
-    auto cp = base::next_code_point(raw, pos);
-    base::append_utf8(out, cp.value_or(U'\uFFFD'));
-  }
-  return out;
-}
 
 Result<std::string> export_file_name(std::optional<std::string_view> filename, const std::optional<fs::path>& source) {
   std::string proposed;
@@ -212,28 +148,22 @@ Result<std::string> export_file_name(std::optional<std::string_view> filename, c
   return name;
 }
 
-Result<void> write_file_replacing(const fs::path& destination, std::string_view bytes) {
-  return replace_through_temp(destination, [&](int fd) { return write_all(fd, bytes.data(), bytes.size()); });
+// ---------------------------------------------------------------------------
+// Stage 2: bodies that take the locked connection and the arguments
+
+Result<OpReply> snapshot_op(OpCall& call) {
+  // The snapshot is assembled as JSON text and goes to the page as it is.
+  auto text = build_snapshot(call.conn, call.host, call.state, call.cli_available);
+  if (!text) return fail(text.error());
+  return OpReply::from_json_text(std::move(*text));
 }
 
-Result<void> copy_file_replacing(const fs::path& source, const fs::path& destination) {
-  int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return fail(os_error(errno));
-  auto result = replace_through_temp(destination, [&](int out) -> Result<void> {
-    std::array<char, 65536> buf;
-    for (;;) {
-      ssize_t n = ::read(in, buf.data(), buf.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(os_error(errno));
-      }
-      if (n == 0) return {};
-      if (auto w = write_all(out, buf.data(), static_cast<std::size_t>(n)); !w) return w;
-    }
-  });
-  ::close(in);
-  return result;
-}
+Result<OpReply> detail_handler(OpCall& call) { return ops::reply_of(detail_op(call.conn, call.args)); }
+Result<OpReply> search_handler(OpCall& call) { return ops::reply_of(search_op(call.conn, call.args)); }
+Result<OpReply> apply_capture_op(OpCall& call) { return ops::reply_of(apply_capture(call.conn, call.args)); }
+Result<OpReply> job_op(OpCall& call) { return ops::reply_of(upsert_job(call.conn, call.args)); }
+Result<OpReply> save_version_op(OpCall& call) { return ops::reply_of(save_version(call.conn, call.args)); }
+Result<OpReply> save_persona_op(OpCall& call) { return ops::reply_of(save_persona(call.conn, call.args)); }
 
 // ---------------------------------------------------------------------------
 // Stage 2: list and setting edits
@@ -277,13 +207,6 @@ Result<OpReply> delete_persona_op(OpCall& call) {
   return OpReply();
 }
 
-Result<OpReply> unbind_creator_account_op(OpCall& call) {
-  auto id = base::required_str_arg(call.args, "id");
-  if (!id) return fail(id.error());
-  if (auto r = db::execute(call.conn, "DELETE FROM creator_accounts WHERE id=?", *id); !r) return fail(r.error());
-  return OpReply();
-}
-
 Result<OpReply> auto_delete_op(OpCall& call) {
   auto enabled = base::required_bool_arg(call.args, "enabled");
   if (!enabled) return fail(enabled.error());
@@ -300,35 +223,15 @@ Result<OpReply> cache_pick_op(OpCall& call) {
     if (!guard) return fail(guard.error());
     if (auto r = db::set_cache_root(guard->conn(), *chosen / CACHE_FOLDER_NAME); !r) return fail(r.error());
   }
-  auto current = media_cache_dir(call.state);
+  auto current = db::media_cache_dir(call.state);
   if (!current) return fail(current.error());
   return OpReply(path_reply_text(*current));
 }
 
 Result<OpReply> open_cache_op(OpCall& call) {
-  auto folder = media_cache_dir(call.state);
+  auto folder = db::media_cache_dir(call.state);
   if (!folder) return fail(folder.error());
   if (auto r = platform::open_folder_in_explorer(*folder); !r) return fail(r.error());
-  return OpReply();
-}
-
-Result<OpReply> open_hot_folder_op(OpCall& call) {
-  std::optional<std::string> stored;
-  {
-    auto guard = db::lock_database(call.state);
-    if (!guard) return fail(guard.error());
-    auto value = db::get_setting(guard->conn(), "hotFolder");
-    if (!value) return fail(value.error());
-    stored = std::move(*value);
-  }
-  if (!stored) return fail("尚未设置热目录");
-  // The folder's own entry, not what a link points at: a link where the hot
-  // folder was is not the folder the user chose.
-  std::error_code ec;
-  auto status = fs::symlink_status(*stored, ec);
-  if (ec) return fail(fs_error(ec));
-  if (!fs::is_directory(status)) return fail("热目录不可用，请重新选择");
-  if (auto r = platform::open_folder_in_explorer(*stored); !r) return fail(r.error());
   return OpReply();
 }
 
@@ -375,11 +278,11 @@ Result<OpReply> save_original_op(OpCall& call) {
   // file onto itself would destroy it.
   struct stat src {};
   struct stat dst {};
-  if (::stat(source.c_str(), &src) != 0) return fail(os_error(errno));
+  if (::stat(source.c_str(), &src) != 0) return fail(platform::errno_error(errno));
   if (::stat((*destination)->c_str(), &dst) == 0 && src.st_dev == dst.st_dev && src.st_ino == dst.st_ino) {
     return fail(CHOOSE_ANOTHER_DESTINATION);
   }
-  if (auto r = copy_file_replacing(source, **destination); !r) return fail(r.error());
+  if (auto r = platform::replace_file_with_copy(source, **destination); !r) return fail(r.error());
   return OpReply(path_reply_text(**destination));
 }
 
@@ -389,11 +292,64 @@ Result<OpReply> save_export_op(OpCall& call) {
   if (!*destination) return OpReply();
   // Read only now: the page learns of a missing or malformed body after the
   // user chose where it goes, and nothing is written then.
-  auto bytes = decode_base64_arg(call.args);
+  auto text = base::required_str_arg(call.args, "base64");
+  if (!text) return fail(text.error());
+  auto bytes = base::base64_decode_strict(*text);
   if (!bytes) return fail(bytes.error());
   std::string_view view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
-  if (auto r = write_file_replacing(**destination, view); !r) return fail(r.error());
+  if (auto r = platform::replace_file(**destination, view); !r) return fail(r.error());
   return OpReply(path_reply_text(**destination));
 }
 
-}  // namespace vantrel::main
+Result<OpReply> import_op(OpCall& call) { return ops::reply_of(import_local_file(call.state, call.host)); }
+
+// ---------------------------------------------------------------------------
+// Stage 1: platform pages in the default browser. Every link goes through
+// open_external_link, whose allow-list is the last word on what may be
+// opened; the checks here only keep the link's own parts well formed.
+
+Result<OpReply> open_original_page_op(OpCall& call) {
+  // The lock is held while the browser is being started; the launcher only
+  // hands the link off, so this is short.
+  auto guard = ops::lock(call);
+  if (!guard) return fail(guard.error());
+  auto asset_id = base::required_str_arg(call.args, "assetId");
+  if (!asset_id) return fail(asset_id.error());
+  auto link = db::public_work_url(guard->conn(), *asset_id);
+  if (!link) return fail(link.error());
+  return ops::reply_of(policy::open_external_link(*link));
+}
+
+namespace {
+
+// True when any byte is not an ASCII letter, digit, "_" or "-" (false for "").
+bool contains_unsafe_id_char(std::string_view text) {
+  for (unsigned char c : text) {
+    bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == '-';
+    if (!ok) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<OpReply> open_creator_profile_op(OpCall& call) {
+  auto platform = base::required_str_arg(call.args, "platform");
+  if (!platform) return fail(platform.error());
+  auto author_id = base::required_str_arg(call.args, "authorId");
+  if (!author_id) return fail(author_id.error());
+  if (author_id->size() < 3 || author_id->size() > 128 || contains_unsafe_id_char(*author_id)) {
+    return fail("无效博主主页标识");
+  }
+  std::string link;
+  if (*platform == "douyin") {
+    link = std::string(build::DOUYIN_WEB_ORIGIN) + "/user/" + std::string(*author_id);
+  } else if (*platform == "xiaohongshu") {
+    link = std::string(build::XIAOHONGSHU_WEB_ORIGIN) + "/user/profile/" + std::string(*author_id);
+  } else {
+    return fail("当前平台暂不支持直开主页");
+  }
+  return ops::reply_of(policy::open_external_link(link));
+}
+
+}  // namespace vantrel::library

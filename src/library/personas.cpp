@@ -1,6 +1,6 @@
 // savePersona (see personas.h). Id and name are checked trimmed but stored
 // exactly as sent.
-#include "main/personas.h"
+#include "library/personas.h"
 
 #include <string>
 
@@ -10,7 +10,7 @@
 #include "base/uuid.h"
 #include "db/sql.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 namespace {
 
 constexpr std::string_view SQL_PUT_PERSONA =
@@ -43,4 +43,4 @@ Result<nlohmann::json> save_persona(sqlite3* conn, const OpArgs& args) {
   return nlohmann::json(id);
 }
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

@@ -11,7 +11,7 @@
 #include "base/error.h"
 #include "base/op_args.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 
 inline constexpr const char* PERSONA_ID_OR_NAME_EMPTY = "人设 ID 和名称不能为空";
 
@@ -20,4 +20,4 @@ inline constexpr const char* PERSONA_ID_OR_NAME_EMPTY = "人设 ID 和名称不�
 // Reply: the persona's id as a JSON string.
 Result<nlohmann::json> save_persona(sqlite3* conn, const OpArgs& args);
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

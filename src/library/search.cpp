@@ -7,7 +7,7 @@
 // Ordering and duplicate removal happen here rather than in SQL: the
 // statements then need no sorter or temporary b-tree, whose set-up costs more
 // than the few rows each one sorts.
-#include "main/search.h"
+#include "library/search.h"
 
 #include <algorithm>
 #include <string>
@@ -18,7 +18,7 @@
 #include "base/unicode.h"
 #include "db/sql.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 namespace {
 
 // Candidate assets with their JSON-quoted ids (the key their hits sort by).
@@ -147,4 +147,4 @@ Result<nlohmann::json> search_op(sqlite3* conn, const OpArgs& args) {
   return search_assets(conn, *query);
 }
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

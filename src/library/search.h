@@ -23,7 +23,7 @@
 #include "base/error.h"
 #include "base/op_args.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 
 inline constexpr std::size_t SEARCH_HIT_LIMIT = 100;
 // A snippet starts this many characters before the match and is at most
@@ -43,4 +43,4 @@ Result<nlohmann::json> search_assets(sqlite3* conn, std::string_view query);
 // The operation `search` on its arguments (`query`, "Missing query").
 Result<nlohmann::json> search_op(sqlite3* conn, const OpArgs& args);
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

@@ -1,7 +1,7 @@
 // The workspace snapshot (see snapshot.h). Members are written in the order
 // the page's document lists them; each list is the rows of one query, every
 // row already a JSON text, joined with commas.
-#include "main/snapshot.h"
+#include "library/snapshot.h"
 
 #include <algorithm>
 #include <array>
@@ -17,7 +17,7 @@
 #include "db/sql.h"
 #include "feishu/config_view.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 namespace {
 
 // The asset documents, newest first: the same statement as a plain read of
@@ -303,4 +303,4 @@ Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const
   return out;
 }
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

@@ -25,7 +25,7 @@
 #include "platform/app_host.h"
 #include "trust/rules.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 
 // The paths (as stored text) already admitted to one host's local-asset
 // scope. Thread-safe.
@@ -68,4 +68,4 @@ Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const
                                    bool cli_available);
 Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs);
 
-}  // namespace vantrel::main
+}  // namespace vantrel::library

@@ -2,7 +2,7 @@
 // emptyRate and total, the retry after a retirement, receipts, the platform
 // check and comment merging. Rule packages are signed with a key pair made
 // at run time.
-#include "main/capture_apply.h"
+#include "library/capture_apply.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "db/sql.h"
-#include "main/core_fixture.h"
+#include "library/core_fixture.h"
 #include "trust/rules.h"
 #include "trust/signing.h"
 
@@ -47,7 +47,7 @@ class ApplyCaptureTest : public ::testing::Test {
   }
 
   Result<json> apply(const json& a) {
-    return db_->in_transaction([&](sqlite3* conn) { return main::apply_capture(conn, a, signer_.key()); });
+    return db_->in_transaction([&](sqlite3* conn) { return library::apply_capture(conn, a, signer_.key()); });
   }
 
   double stored_rate(const std::string& version) {
@@ -109,7 +109,7 @@ TEST_F(ApplyCaptureTest, EmptyRateAndTotalDecideTheHealthReport) {
     }
 
     db_->exec("SAVEPOINT op");
-    auto r = main::apply_capture(db_->conn(), a, signer_.key());
+    auto r = library::apply_capture(db_->conn(), a, signer_.key());
     if (!r) db_->exec("ROLLBACK TO op");
     db_->exec("RELEASE op");
     if (c.outcome == "skip" || c.outcome == "record") {

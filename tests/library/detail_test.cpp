@@ -1,6 +1,6 @@
 // Asset detail and transcript versions, and the job records they complete,
 // against a real library.
-#include "main/detail.h"
+#include "library/detail.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "db/asset_store.h"
-#include "main/core_fixture.h"
-#include "main/jobs.h"
-#include "main/search.h"
+#include "library/core_fixture.h"
+#include "library/jobs.h"
+#include "library/search.h"
 
 namespace vantrel::testing {
 namespace {
@@ -32,10 +32,10 @@ class DetailTest : public ::testing::Test {
   }
 
   Result<json> save(const json& args) {
-    return db_.in_transaction([&](sqlite3* conn) { return main::save_version(conn, args); });
+    return db_.in_transaction([&](sqlite3* conn) { return library::save_version(conn, args); });
   }
   Result<json> job(const json& args) {
-    return db_.in_transaction([&](sqlite3* conn) { return main::upsert_job(conn, args); });
+    return db_.in_transaction([&](sqlite3* conn) { return library::upsert_job(conn, args); });
   }
   std::int64_t versions() { return db_.count("SELECT COUNT(*) FROM transcript_versions"); }
 
@@ -68,7 +68,7 @@ TEST_F(DetailTest, VersionsNumberFromOneAndDefaultToTheNewestAsParent) {
 
   // Storing a version completes the asset and makes its text searchable.
   EXPECT_EQ(db_.text("SELECT status FROM assets WHERE id='a1'"), "completed");
-  auto hits = main::search_assets(db_.conn(), "从第一版");
+  auto hits = library::search_assets(db_.conn(), "从第一版");
   ASSERT_TRUE(hits);
   EXPECT_EQ(hits->size(), 1u);
 }
@@ -189,7 +189,7 @@ TEST_F(DetailTest, CommentsOfTheWorkMostLikedFirstAndAnalysesNewestFirst) {
   db_.exec("INSERT INTO asset_analyses VALUES('n1','a1','breakdown','old','t1')");
   db_.exec("INSERT INTO asset_analyses VALUES('n2','a1','chapters','new','t2')");
 
-  auto detail = main::asset_detail(db_.conn(), "a1");
+  auto detail = library::asset_detail(db_.conn(), "a1");
   ASSERT_TRUE(detail) << detail.error().chain();
   const json& comments = (*detail)["comments"];
   ASSERT_EQ(comments.size(), 200u);
@@ -202,14 +202,14 @@ TEST_F(DetailTest, CommentsOfTheWorkMostLikedFirstAndAnalysesNewestFirst) {
   EXPECT_EQ((*detail)["analyses"], json::parse(R"([{"id":"n2","kind":"chapters","content":"new"},
                                                    {"id":"n1","kind":"breakdown","content":"old"}])"));
 
-  auto shared = main::asset_detail(db_.conn(), "a3");
+  auto shared = library::asset_detail(db_.conn(), "a3");
   ASSERT_TRUE(shared);
   EXPECT_EQ((*shared)["comments"], comments);
 
-  auto none = main::detail_op(db_.conn(), json{{"assetId", "no-such-asset"}});
+  auto none = library::detail_op(db_.conn(), json{{"assetId", "no-such-asset"}});
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, json::parse(R"({"versions":[],"ocr":[],"comments":[],"analyses":[]})"));
-  auto missing = main::detail_op(db_.conn(), json::object());
+  auto missing = library::detail_op(db_.conn(), json::object());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Missing assetId");
 }

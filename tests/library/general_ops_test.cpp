@@ -12,9 +12,10 @@
 #include "db/asset_store.h"
 #include "db/settings.h"
 #include "main/dispatch_fixture.h"
-#include "main/op_handlers.h"
+#include "library/ops.h"
+#include "main/dispatch.h"
 
-namespace vantrel::main {
+namespace vantrel::library {
 namespace {
 
 using nlohmann::json;
@@ -257,8 +258,8 @@ TEST_F(GeneralOpsTest, CancelledDialogsReplyNullOrTheCurrentCache) {
   EXPECT_EQ(call("saveOriginal", {{"assetId", "a1"}}), json(nullptr));
   EXPECT_EQ(call("import"), json(nullptr));
   EXPECT_EQ(call("cachePick"), json(cache().string()));
-  for (const OpInfo& op : op_table()) {
-    if ((op.name == "hotFolderPick" || op.name == "saveJianyingDraft") && op.wired) {
+  for (const main::OpEntry& op : main::op_table()) {
+    if ((op.name == "hotFolderPick" || op.name == "saveJianyingDraft") && op.handler != nullptr) {
       EXPECT_EQ(call(op.name), json(nullptr)) << op.name;
     }
   }
@@ -394,4 +395,4 @@ TEST_F(GeneralOpsTest, OpenOriginalPageOpensThePublicWorkPage) {
 }
 
 }  // namespace
-}  // namespace vantrel::main
+}  // namespace vantrel::library

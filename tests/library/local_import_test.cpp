@@ -1,7 +1,7 @@
 // Local import with a scripted file dialog against a real library and media
 // cache: kinds and titles from the picked name, the copy, and what is refused
 // before anything is read (a named pipe must not hang the worker).
-#include "main/local_import.h"
+#include "library/local_import.h"
 
 #include <sys/stat.h>
 
@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "fakes/scripted_app_host.h"
-#include "main/core_fixture.h"
+#include "library/core_fixture.h"
 
 namespace vantrel::testing {
 namespace {
@@ -24,7 +24,7 @@ class ImportTest : public ::testing::Test {
  protected:
   Result<json> import(const fs::path& picked) {
     host_.answer_pick_file(picked);
-    return main::import_local_file(db_.state(), host_);
+    return library::import_local_file(db_.state(), host_);
   }
   std::vector<fs::path> cache_files() {
     std::vector<fs::path> out;
@@ -38,7 +38,7 @@ class ImportTest : public ::testing::Test {
 };
 
 TEST_F(ImportTest, CancelChangesNothing) {
-  auto r = main::import_local_file(db_.state(), host_);
+  auto r = library::import_local_file(db_.state(), host_);
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->is_null());
   EXPECT_EQ(host_.dialogs_shown(), 1);

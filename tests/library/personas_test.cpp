@@ -1,10 +1,10 @@
 // savePersona against a real library.
-#include "main/personas.h"
+#include "library/personas.h"
 
 #include <gtest/gtest.h>
 
 #include "base/uuid.h"
-#include "main/core_fixture.h"
+#include "library/core_fixture.h"
 
 namespace vantrel::testing {
 namespace {
@@ -14,14 +14,14 @@ using nlohmann::json;
 TEST(SavePersona, CreatesThenReplacesWhole) {
   CoreDb db;
   json persona = {{"name", " 品牌 "}, {"tone", "亲切"}, {"extra", {{"nested", true}}}};
-  auto id = main::save_persona(db.conn(), json{{"persona", persona}});
+  auto id = library::save_persona(db.conn(), json{{"persona", persona}});
   ASSERT_TRUE(id) << id.error().chain();
   ASSERT_TRUE(id->is_string());
   EXPECT_TRUE(base::parse_uuid(id->get<std::string>()));
   EXPECT_EQ(db.text("SELECT name FROM brand_personas"), " 品牌 ");
   EXPECT_EQ(json::parse(*db.text("SELECT profile_json FROM brand_personas")), persona);
 
-  auto again = main::save_persona(db.conn(), json{{"id", *id}, {"persona", {{"name", "新名"}}}});
+  auto again = library::save_persona(db.conn(), json{{"id", *id}, {"persona", {{"name", "新名"}}}});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *id);
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM brand_personas"), 1);
@@ -45,7 +45,7 @@ TEST(SavePersona, Faults) {
       {json{{"id", "  "}, {"persona", {{"name", "n"}}}}, "人设 ID 和名称不能为空"},
   };
   for (const Case& c : cases) {
-    auto r = main::save_persona(db.conn(), c.args);
+    auto r = library::save_persona(db.conn(), c.args);
     ASSERT_FALSE(r) << c.args.dump();
     EXPECT_EQ(r.error().message(), c.error) << c.args.dump();
   }

@@ -2,7 +2,7 @@
 // written out here: one, two and three-or-more character Chinese queries,
 // mixed-case ASCII, the LIKE wildcards and the phrase quote, snippet offsets,
 // times, duplicates and the hit limit.
-#include "main/search.h"
+#include "library/search.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 
 #include "base/unicode.h"
 #include "db/asset_store.h"
-#include "main/core_fixture.h"
-#include "main/detail.h"
+#include "library/core_fixture.h"
+#include "library/detail.h"
 
 namespace vantrel::testing {
 namespace {
@@ -107,7 +107,7 @@ class SearchTest : public ::testing::Test {
       }
       json args = {{"assetId", a.id}, {"kind", "machine_raw"}, {"engineName", "t"},
                    {"fullText", v.full_text}, {"segments", segments}};
-      auto r = main::save_version(db_.conn(), args);
+      auto r = library::save_version(db_.conn(), args);
       ASSERT_TRUE(r) << r.error().chain();
     }
     std::int64_t frame = 0;
@@ -122,7 +122,7 @@ class SearchTest : public ::testing::Test {
   }
 
   json search(const std::string& query) {
-    auto r = main::search_assets(db_.conn(), query);
+    auto r = library::search_assets(db_.conn(), query);
     EXPECT_TRUE(r) << query << ": " << (r ? "" : r.error().chain());
     return r ? *r : json();
   }
@@ -229,7 +229,7 @@ TEST_F(SearchTest, AtMostOneHundredHitsOrderedByAsset) {
 }
 
 TEST_F(SearchTest, OpReadsTheQueryArgument) {
-  auto r = main::search_op(db_.conn(), json::object());
+  auto r = library::search_op(db_.conn(), json::object());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Missing query");
 }

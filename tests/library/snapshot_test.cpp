@@ -1,7 +1,7 @@
 // The workspace snapshot against a real library: the document's members,
 // settings, list limits and orders, and which media files are admitted to
 // the page's local-asset scope (once).
-#include "main/snapshot.h"
+#include "library/snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +16,7 @@
 #include "base/uuid.h"
 #include "db/asset_store.h"
 #include "fakes/scripted_app_host.h"
-#include "main/core_fixture.h"
+#include "library/core_fixture.h"
 #include "trust/rules.h"
 #include "trust/signing.h"
 
@@ -29,12 +29,12 @@ namespace fs = std::filesystem;
 class SnapshotTest : public ::testing::Test {
  protected:
   json snapshot(bool cli = false) {
-    main::SnapshotInputs inputs;
+    library::SnapshotInputs inputs;
     inputs.port = 47321;
     inputs.cli_available = cli;
     inputs.admitted = &admitted_;
     inputs.rules_key = signer_.key();
-    auto text = main::build_snapshot(db_.conn(), host_, inputs);
+    auto text = library::build_snapshot(db_.conn(), host_, inputs);
     EXPECT_TRUE(text) << (text ? "" : text.error().chain());
     if (!text) return json();
     return json::parse(*text);  // throws (fails the test) on invalid JSON
@@ -47,7 +47,7 @@ class SnapshotTest : public ::testing::Test {
 
   CoreDb db_;
   ScriptedAppHost host_;
-  main::AdmittedFiles admitted_;
+  library::AdmittedFiles admitted_;
   TestSigner signer_;
 };
 
@@ -85,7 +85,7 @@ TEST_F(SnapshotTest, Settings) {
   EXPECT_EQ(s["settings"]["hotFolder"], "/home/u/热目录");
 
   db_.exec("INSERT INTO settings VALUES('feishu_config','{not json')");
-  auto broken = main::build_snapshot(db_.conn(), host_, main::SnapshotInputs{0, false, &admitted_, signer_.key()});
+  auto broken = library::build_snapshot(db_.conn(), host_, library::SnapshotInputs{0, false, &admitted_, signer_.key()});
   EXPECT_FALSE(broken);
 }
 
@@ -197,8 +197,8 @@ TEST_F(SnapshotTest, AdmitsValidMediaFilesOnce) {
   // A new window (a new scope and memory) is checked afresh.
   db_.exec("INSERT INTO cache_roots VALUES(?)", db_.cache().string());
   ScriptedAppHost other_host;
-  main::AdmittedFiles other_memory;
-  auto text = main::build_snapshot(db_.conn(), other_host, main::SnapshotInputs{1, false, &other_memory, signer_.key()});
+  library::AdmittedFiles other_memory;
+  auto text = library::build_snapshot(db_.conn(), other_host, library::SnapshotInputs{1, false, &other_memory, signer_.key()});
   ASSERT_TRUE(text);
   EXPECT_EQ(other_host.admitted().size(), 3u);
 }
@@ -229,7 +229,7 @@ TEST(TopLevelJsonMembers, FindsOnlyTopLevelValues) {
       {R"({"a":})", false, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
-    const bool ok = main::top_level_json_members(c.text, keys, values);
+    const bool ok = library::top_level_json_members(c.text, keys, values);
     EXPECT_EQ(ok, c.ok) << c.text;
     if (!c.ok) continue;
     EXPECT_EQ(values[0] ? std::optional<std::string>(*values[0]) : std::nullopt, c.path) << c.text;

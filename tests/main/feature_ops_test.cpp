@@ -1,8 +1,8 @@
-// The dispatcher's glue around bodies of other modules: the extension
-// export opened in the file manager, the creator centre opened in the
-// browser, and the hot-folder pick that still answers when its first scan
-// fails. Operations whose module has not landed fail naming themselves
-// before any dialog.
+// Feature operations through the op table: the extension export opened in
+// the file manager, the creator centre opened in the browser, the removal of
+// an original and the purge after its commit, and the hot-folder pick that
+// still answers when its first scan fails. Operations whose module has not
+// landed fail naming themselves before any dialog.
 #include "main/dispatch_fixture.h"
 
 namespace vantrel::main {
@@ -11,17 +11,17 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-class FeatureGlueTest : public testing::DispatchTest {
+class FeatureOpsTest : public testing::DispatchTest {
  protected:
   bool wired(std::string_view name) {
-    for (const OpInfo& op : op_table()) {
-      if (op.name == name) return op.wired;
+    for (const OpEntry& op : op_table()) {
+      if (op.name == name) return op.handler != nullptr;
     }
     return false;
   }
 };
 
-TEST_F(FeatureGlueTest, OpenBundledExtensionExportsThenOpensTheFolder) {
+TEST_F(FeatureOpsTest, OpenBundledExtensionExportsThenOpensTheFolder) {
   host_.set_resource_dir(root() / "resources");
   host_.set_app_data_dir(root() / "appdata");
   fs::create_directories(root() / "appdata");
@@ -36,7 +36,7 @@ TEST_F(FeatureGlueTest, OpenBundledExtensionExportsThenOpensTheFolder) {
   EXPECT_EQ(fs::canonical(launcher_.folders()[0]), fs::canonical(target));
 }
 
-TEST_F(FeatureGlueTest, OpenCreatorCenterOpensThePlatformsOrigin) {
+TEST_F(FeatureOpsTest, OpenCreatorCenterOpensThePlatformsOrigin) {
   ASSERT_TRUE(call("openCreatorCenter", {{"platform", "xiaohongshu"}}));
   ASSERT_TRUE(call("openCreatorCenter", {{"platform", "wechat_channels"}}));
   EXPECT_EQ(launcher_.uris(),
@@ -46,7 +46,7 @@ TEST_F(FeatureGlueTest, OpenCreatorCenterOpensThePlatformsOrigin) {
   EXPECT_EQ(launcher_.uris().size(), 2u);
 }
 
-TEST_F(FeatureGlueTest, OperationsOfMissingFeaturesFailBeforeTheirDialogs) {
+TEST_F(FeatureOpsTest, OperationsOfMissingFeaturesFailBeforeTheirDialogs) {
   for (const char* name : {"hotFolderPick", "saveJianyingDraft"}) {
     if (wired(name)) continue;
     host_.answer_pick_folder(root());
@@ -55,7 +55,7 @@ TEST_F(FeatureGlueTest, OperationsOfMissingFeaturesFailBeforeTheirDialogs) {
   }
 }
 
-TEST_F(FeatureGlueTest, OnlyForceTrueIsAForcedRemovalAndItsFilesArePurgedAfterTheCommit) {
+TEST_F(FeatureOpsTest, OnlyForceTrueIsAForcedRemovalAndItsFilesArePurgedAfterTheCommit) {
   ASSERT_TRUE(wired("removeOriginal"));
   exec("INSERT INTO collections(id,name,created_at,updated_at) VALUES('c1','C','t','t')");
   fs::path original = cache() / "6f9619ff-8b86-4011-b42d-00c04fc964ff.mp4";
@@ -84,7 +84,7 @@ TEST_F(FeatureGlueTest, OnlyForceTrueIsAForcedRemovalAndItsFilesArePurgedAfterTh
   EXPECT_EQ(count("SELECT count(*) FROM pending_file_cleanup"), 0);
 }
 
-TEST_F(FeatureGlueTest, HotFolderPickStoresTheFolderAndScansIt) {
+TEST_F(FeatureOpsTest, HotFolderPickStoresTheFolderAndScansIt) {
   ASSERT_TRUE(wired("hotFolderPick"));
   fs::path hot = root() / "hot";
   testing::write_file(hot / "clip.mp4", "not really a video");
@@ -100,7 +100,7 @@ TEST_F(FeatureGlueTest, HotFolderPickStoresTheFolderAndScansIt) {
   EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='hotFolder'"), 0);
 }
 
-TEST_F(FeatureGlueTest, HotFolderPickWhoseScanFailsStillAnswersAndSaysWhy) {
+TEST_F(FeatureOpsTest, HotFolderPickWhoseScanFailsStillAnswersAndSaysWhy) {
   ASSERT_TRUE(wired("hotFolderPick"));
   fs::path hot = root() / "hot";
   testing::write_file(hot / "clip.mp4", "x");
@@ -114,7 +114,7 @@ TEST_F(FeatureGlueTest, HotFolderPickWhoseScanFailsStillAnswersAndSaysWhy) {
   EXPECT_EQ(error_of("hotFolderScan"), "Cache unavailable");
 }
 
-TEST_F(FeatureGlueTest, CancelledHotFolderPickChangesNothing) {
+TEST_F(FeatureOpsTest, CancelledHotFolderPickChangesNothing) {
   EXPECT_EQ(call("hotFolderPick"), json(nullptr));
   EXPECT_EQ(count("SELECT count(*) FROM settings WHERE key='hotFolder'"), 0);
 }
