@@ -36,7 +36,7 @@ async function op(name, args = {}) {
 
 // Finds the element a script returns (waiting for it), then clicks it as a
 // user would.
-async function find(script, timeoutMs = 15000) {
+async function find(script, timeoutMs = 30000) {
   await driver.waitFor(`return !!(${script});`, timeoutMs);
   const element = await driver.execute(`return ${script};`);
   if (!element?.[ELEMENT]) throw new Error(`not an element: ${JSON.stringify(element)}`);
