@@ -99,6 +99,10 @@ after(async () => {
     // The window may already be gone.
   }
   driver?.stop();
+  // The program inherits WebKitWebDriver's error pipe; should it outlive its
+  // session, that pipe must not keep this test process alive.
+  driver?.child.stderr.destroy();
+  driver?.child.unref();
   rmSync(work, { recursive: true, force: true });
 });
 
