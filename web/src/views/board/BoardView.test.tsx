@@ -141,3 +141,32 @@ describe("BoardView", () => {
     expect(props.select).toHaveBeenCalledWith(new Set());
   });
 });
+
+describe("BoardView paging", () => {
+  it("draws the first page of cards and the next when the grid's end comes near", async () => {
+    const observers: ((entries: { isIntersecting: boolean }[]) => void)[] = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(callback: (entries: { isIntersecting: boolean }[]) => void) {
+          observers.push(callback);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    try {
+      for (let i = 0; i < 300; i += 1) fake.addAsset({ title: `作品${i}`, mediaLocalPath: `/c/${i}.mp4` });
+      board();
+      expect(document.querySelectorAll(".asset-card")).toHaveLength(240);
+      expect(document.querySelectorAll("video")).toHaveLength(0);
+      await act(async () => {
+        for (const callback of observers) callback([{ isIntersecting: true }]);
+      });
+      expect(document.querySelectorAll(".asset-card")).toHaveLength(300);
+      expect(document.querySelectorAll("video").length).toBeGreaterThan(0);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
