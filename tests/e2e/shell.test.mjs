@@ -187,7 +187,14 @@ describe("workbench shell", () => {
 
   it("removes an asset through the delete dialog", async () => {
     await click(byText(".rail nav button", "爆款选品台"));
-    await click(byLabel("删除 探店合集"));
+    // The delete button shows on hover or keyboard focus: reach it as a
+    // keyboard user does.
+    await find(byLabel("删除 探店合集"));
+    await driver.execute(`${byLabel("删除 探店合集")}.focus();`);
+    await driver.session("POST", "/actions", {
+      actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\uE007" }, { type: "keyUp", value: "\uE007" }] }],
+    });
+    await driver.session("DELETE", "/actions");
     await driver.waitFor(
       `return document.querySelector('dialog.modal[open]')?.textContent.includes('删除「探店合集」？对应的文稿和独占的本地缓存也会删除。');`,
     );
