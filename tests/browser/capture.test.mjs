@@ -6,7 +6,10 @@
 //   BRIDGE_TEST_SERVER=<build>/tests/extension/bridge_test_server node --test tests/browser
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 
 import { launchChromium } from './chromium.mjs';
 import { startBridge, eventually } from './bridge_server.mjs';
@@ -16,6 +19,20 @@ const fixture = (name) => readFileSync(new URL(`../extension/fixtures/${name}`, 
 const fixtureReply = (name) => ({ type: 'application/json; charset=utf-8', body: fixture(name) });
 const MP4 = Buffer.concat([Buffer.from('000000186674797069736f6d00000200', 'hex'), Buffer.from('isommp41'),
   Buffer.alloc(300000, 7)]);
+
+const PNG = Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), Buffer.alloc(2000, 2)]);
+// A real AVIF picture, made by ffmpeg for this run.
+function makeAvif() {
+  const dir = mkdtempSync(join(tmpdir(), 'vantrel-avif-'));
+  try {
+    execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'color=red:s=32x24',
+      '-frames:v', '1', '-c:v', 'libaom-av1', '-still-picture', '1', join(dir, 'p.avif')]);
+    return readFileSync(join(dir, 'p.avif'));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+const AVIF = makeAvif();
 
 const LIST_PAGE = html('<main id="list"></main>', `
   fetch('/aweme/v1/web/aweme/post/?sec_user_id=x&count=18').then((r) => r.json())
@@ -36,6 +53,11 @@ const routes = {
   'www.douyin.com /aweme/v1/web/aweme/detail/': fixtureReply('douyin_aweme_detail.json'),
   'www.douyin.com /aweme/v1/web/comment/list/': fixtureReply('douyin_comment_list.json'),
   'v3-web.douyinvod.com /video-201.mp4': { type: 'video/mp4', body: MP4 },
+  // A Xiaohongshu note page: its work is in the page state, its pictures on the CDN.
+  'www.xiaohongshu.com /explore/65a000000000000000000301': html('<div id="app"></div>',
+    `window.__INITIAL_STATE__ = ${fixture('xiaohongshu_note_state.json')};`),
+  'sns-webpic-qc.xhscdn.com /note-301-0': { type: 'application/octet-stream', body: PNG },
+  'sns-webpic-qc.xhscdn.com /note-301-1': { type: 'image/avif', body: AVIF },
   // A search page that shows its cards without any API reply.
   [`www.douyin.com /search/${encodeURIComponent('咖啡')}`]: html(`
     <ul data-e2e="search-result-list">
@@ -123,10 +145,17 @@ test('an author page\'s API reply becomes a capture, and the page gets its reply
     assert.ok(!Number.isNaN(Date.parse(envelope.capturedAt)));
     assert.deepEqual(envelope.rawPayload, JSON.parse(fixture('douyin_user_post.json')));
     assert.equal(await page.evaluate(() => document.body.dataset.works), '3');
-    // The panel lists it.
+    // The panel lists it, and once the desktop has applied it (here its
+    // receipt is written directly), how many works it delivered.
+    const [[id]] = await bridge.query(`SELECT id FROM captures WHERE json_extract(envelope, '$.pageUrl') = '${url}'`);
     const panel = await chromium.extensionPage('sidepanel/sidepanel.html');
-    await panel.waitForFunction(() => document.querySelectorAll('#recent li').length > 0);
-    assert.match(await panel.$eval('#recent li', (li) => li.textContent), /抖音 · 作者主页（接口数据）/);
+    await panel.waitForFunction((captureId) => document.querySelector(`#recent li[data-capture-id="${captureId}"]`), {}, id);
+    assert.match(await panel.$eval(`#recent li[data-capture-id="${id}"]`, (li) => li.textContent),
+      /抖音 · 作者主页（接口数据）：等待 Vantrel 入库/);
+    await bridge.query(`INSERT INTO capture_receipts VALUES('${id}', '["7300000000000000101","7300000000000000102"]')`);
+    await panel.reload();
+    await panel.waitForFunction((captureId) => document.querySelector(`#recent li[data-capture-id="${captureId}"]`)
+      ?.textContent.includes('已入库 2 个作品'), { timeout: 15000 }, id);
     await panel.close();
   } finally {
     await page.close();
@@ -170,6 +199,33 @@ test('a work page yields its comments, and 一键采当前作品 stores its orig
     assert.deepEqual(readFileSync(rows[0][1]), MP4);
     await panel.waitForFunction(() => document.getElementById('progress').textContent.includes('原片已保存到 Vantrel'));
     assert.ok(sites.requests.includes('v3-web.douyinvod.com /video-201.mp4'));
+    await panel.close();
+  } finally {
+    await page.close();
+  }
+});
+
+test('a note page posts its page state, and its pictures are stored as originals', async () => {
+  const url = 'https://www.xiaohongshu.com/explore/65a000000000000000000301';
+  const page = await open(url);
+  try {
+    const [envelope] = await eventually(() => capturesOf(url).then((l) => l.length && l), { what: 'the note capture' });
+    assert.equal(envelope.platform, 'xiaohongshu');
+    assert.equal(envelope.scene, 'single');
+    assert.equal(envelope.captureLayer, 'L1_PASSIVE_INTERCEPT');
+    assert.deepEqual(envelope.rawPayload, JSON.parse(fixture('xiaohongshu_note_state.json')));
+
+    const panel = await pressPanelButton(page, '#capture-work');
+    const rows = await eventually(() => bridge.query("SELECT idx, path FROM media WHERE platform='xiaohongshu' "
+      + "AND work_id='65a000000000000000000301' ORDER BY idx").then((r) => r.length === 2 && r),
+    { what: 'the stored pictures' });
+    // Named by their bytes, not by the server's loose label; the AVIF picture
+    // arrives converted to JPEG.
+    assert.match(rows[0][1], /\.png$/);
+    assert.deepEqual(readFileSync(rows[0][1]), PNG);
+    assert.match(rows[1][1], /\.jpg$/);
+    const jpeg = readFileSync(rows[1][1]);
+    assert.deepEqual([...jpeg.subarray(0, 3)], [0xff, 0xd8, 0xff]);
     await panel.close();
   } finally {
     await page.close();
