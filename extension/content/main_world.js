@@ -35,7 +35,7 @@
     try {
       if (typeof text !== 'string' || text.length > MAX_BODY) return;
       const body = JSON.parse(text);
-      const reply = { url: new URL(url, location.href).href, body, pageUrl: location.href };
+      const reply = { url: new URL(url, location.href).href, body };
       if (patterns === null) {
         if (held.length < MAX_HELD) held.push(reply);
       } else if (wanted(reply.url)) {

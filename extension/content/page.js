@@ -47,7 +47,9 @@
     l1Count += 1;
     payloads.push(reply.body);
     if (payloads.length > 20) payloads.shift();
-    capture('L1_PASSIVE_INTERCEPT', reply.body, reply.pageUrl);
+    // The page address is this script's own reading: the event comes from
+    // the page's world, whose word is not taken for where it is.
+    capture('L1_PASSIVE_INTERCEPT', reply.body);
   });
   document.addEventListener('vantrel:page-state', (event) => {
     let state;
