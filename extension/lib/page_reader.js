@@ -15,8 +15,10 @@ function first(card, selectors) {
   return null;
 }
 
+// An element's text content, trimmed (inner white space as the page has it,
+// which is how the desktop reads a card's text too).
 function text(element) {
-  return (element?.textContent ?? '').replace(/\s+/g, ' ').trim();
+  return (element?.textContent ?? '').trim();
 }
 
 // Card objects {href, title, image, text} of every element that matches one
