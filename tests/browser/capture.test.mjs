@@ -157,6 +157,11 @@ test('an author page\'s API reply becomes a capture, and the page gets its reply
     await panel.waitForFunction((captureId) => document.querySelector(`#recent li[data-capture-id="${captureId}"]`)
       ?.textContent.includes('已入库 2 个作品'), { timeout: 15000 }, id);
     await panel.close();
+    // A list page has no work of its own to capture: the panel says so.
+    const again = await pressPanelButton(page, '#capture-work');
+    await again.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(await again.$eval('#error', (p) => p.textContent), '当前页面不是单个作品页，请打开作品详情页后再试');
+    await again.close();
   } finally {
     await page.close();
   }
