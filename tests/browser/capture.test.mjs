@@ -84,6 +84,9 @@ const routes = {
     <textarea placeholder="添加作品描述"></textarea>
     <input placeholder="添加话题">
     <label data-ai-declare><input type="checkbox" name="ai_content">内容由 AI 生成</label></form>`),
+  'creator.xiaohongshu.com /publish/publish': html(`
+    <input class="d-text" placeholder="填写标题会有更多赞哦～">
+    <div class="editor" contenteditable="true"><p></p></div>`),
 };
 
 let sites;
@@ -288,6 +291,25 @@ test('the publish page is filled from the draft the workbench prepared', async (
     })), { title: '春日穿搭', body: '今天的穿搭分享', tags: '穿搭 春日', ai: true });
     // Handed out once: the key is gone.
     assert.deepEqual(await bridge.query("SELECT key FROM settings WHERE key='pending_draft:douyin'"), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a rich-text publish page without a topic field gets the topics in its body', async () => {
+  const handOut = { aiDeclared: false, body: '咖啡店探店', createdAt: new Date().toISOString(),
+    expiresAt: Date.now() + 300000, id: 'draft-2', tags: ['咖啡', '周末'], title: '周末咖啡' };
+  await bridge.query(`INSERT OR REPLACE INTO settings VALUES('pending_draft:xiaohongshu', '${JSON.stringify(handOut)}')`);
+  const page = await open('https://creator.xiaohongshu.com/publish/publish?target=video');
+  try {
+    await page.waitForFunction(() => document.querySelector('.editor').textContent !== '');
+    assert.deepEqual(await page.evaluate(() => ({
+      title: document.querySelector('input').value,
+      body: document.querySelector('.editor').textContent.replace(/\s+/g, ' ').trim(),
+    })), { title: '周末咖啡', body: '咖啡店探店 #咖啡 #周末' });
+    // The manual button asks again; with nothing ready it says so in plain words.
+    await page.click('#vantrel-fill');
+    await page.waitForFunction(() => document.getElementById('vantrel-creator-status').textContent === '工作台没有待发布的草稿');
   } finally {
     await page.close();
   }
