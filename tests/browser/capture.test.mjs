@@ -64,6 +64,13 @@ const routes = {
       <li><a href="/video/7300000000000000301"><img src="https://p3-sign.douyinpic.com/c301.jpeg"><p>卡片作品一</p></a></li>
       <li><a href="/video/7300000000000000302"><img src="https://p3-sign.douyinpic.com/c302.jpeg"><p>卡片作品二</p></a></li>
     </ul>`),
+  // A work page whose comments are only in its markup.
+  'www.douyin.com /video/7300000000000000401': html(`
+    <div data-e2e="comment-list">
+      <div data-e2e="comment-item" data-id="c401"><span data-e2e="comment-author">评论者</span>
+        <p data-e2e="comment-content">第一条评论</p><span data-e2e="comment-like-count">1.2万</span></div>
+      <div data-e2e="comment-item" data-id="c402"><p data-e2e="comment-content">  </p></div>
+    </div>`),
   // A list that asks for a slider check once it is scrolled.
   'www.xiaohongshu.com /user/profile/5f0000000000000000000001': html(
     `<div class="feeds-container" style="min-height:6000px">${Array.from({ length: 6 }, (_, i) => `
@@ -181,6 +188,20 @@ test('a page without API replies yields its cards through the markup fall-back',
       ['/video/7300000000000000301', '卡片作品一', 'https://p3-sign.douyinpic.com/c301.jpeg'],
       ['/video/7300000000000000302', '卡片作品二', 'https://p3-sign.douyinpic.com/c302.jpeg'],
     ]);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a work page without API replies yields the comments it shows', async () => {
+  const url = 'https://www.douyin.com/video/7300000000000000401';
+  const page = await open(url);
+  try {
+    const [envelope] = await eventually(() => capturesOf(url).then((l) => l.length && l), { what: 'the comment capture' });
+    assert.equal(envelope.captureLayer, 'L2_DOM_FALLBACK');
+    assert.equal(envelope.scene, 'single');
+    assert.deepEqual(envelope.rawPayload, { domComments: [{ id: 'c401', workId: '7300000000000000401',
+      authorName: '评论者', content: '第一条评论', likes: '1.2万', createdAt: null }] });
   } finally {
     await page.close();
   }
