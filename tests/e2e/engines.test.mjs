@@ -37,13 +37,27 @@ before(async () => {
   await driver.execute(`${bundle}\nwindow.VantrelEngines = VantrelEngines; return true;`);
 });
 
-after(async () => {
+// Ends the session and the driver without waiting on either for long: a busy
+// machine must not keep the test process alive after its last check.
+async function shutDown() {
+  const within = (promise, ms) => Promise.race([promise, new Promise((resolve) => setTimeout(resolve, ms).unref())]);
   try {
-    await driver?.deleteSession();
+    await within(driver?.deleteSession(), 15000);
   } catch {
     // The window may already be gone.
   }
-  driver?.stop();
+  const child = driver?.child;
+  if (child && child.exitCode === null) {
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    driver.stop();
+    await within(exited, 5000);
+    if (child.exitCode === null) child.kill("SIGKILL");
+  }
+  child?.stderr?.destroy();
+}
+
+after(async () => {
+  await shutDown();
   rmSync(work, { recursive: true, force: true });
 });
 
