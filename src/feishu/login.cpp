@@ -18,7 +18,7 @@
 #include "base/url.h"
 #include "build_config.h"
 #include "feishu/reply.h"
-#include "platform/shell.h"
+#include "policy/external_links.h"
 
 namespace vantrel::feishu {
 
@@ -230,7 +230,7 @@ Result<json> start_feishu_login() {
     break;
   }
 
-  if (auto opened = platform::open_external_link(*url); !opened) return fail(opened.error());
+  if (auto opened = policy::open_external_link(*url); !opened) return fail(opened.error());
 
   {
     LoginStateGuard guard;
