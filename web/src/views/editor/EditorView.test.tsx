@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
 import { EditorView } from "./EditorView";
+import { text_diff } from "./TranscriptPanel";
 import { FakeBackend } from "../../lib/testing/fake_backend";
 import type { AssetDocument } from "../../lib/contract";
 
@@ -104,7 +105,8 @@ describe("EditorView", () => {
     expect(video.currentTime).toBe(0);
     fireEvent.loadedMetadata(video);
     expect(video.currentTime).toBe(65);
-    expect(await screen.findByText("重点在这里")).toBeTruthy();
+    await waitFor(() => expect(document.querySelector(".subtitles")?.textContent).toBe("重点在这里"));
+    expect(document.querySelector(".segment.current")?.getAttribute("data-seq")).toBe("2");
     expect(document.querySelector(".player")!.className).toBe("player landscape");
     expect(document.querySelector(".metrics")!.textContent).toBe("点赞1.2万收藏300评论—分享5藏赞比25%");
 
@@ -151,5 +153,57 @@ describe("EditorView", () => {
     await waitFor(() => expect(fake.saved).toHaveLength(1));
     expect(fake.saved[0].filename).toMatch(/\.txt$/);
     expect(new TextDecoder().decode(fake.saved[0].bytes)).toContain("第一句");
+  });
+});
+
+describe("transcript panel", () => {
+  it("saves a corrected sentence as a new manual version with every segment, and nothing when unchanged", async () => {
+    const asset = fake.addAsset({ contentType: "video", mediaLocalPath: "/m/a.mp4" });
+    const segments = Array.from({ length: 10 }, (_, i) => ({ seq: i + 1, startMs: i * 1000, endMs: i * 1000 + 900, text: `第${i + 1}句` }));
+    const base = fake.addVersion(asset.id, { fullText: segments.map((s) => s.text).join("\n"), segments });
+    render(<Harness id={asset.id} />);
+
+    fireEvent.click(await screen.findByRole("button", { name: "校订第 2 句" }));
+    fireEvent.blur(screen.getByRole("textbox", { name: "校订句子" }));
+    expect(fake.calls("saveVersion")).toHaveLength(0);
+
+    fireEvent.click(screen.getByRole("button", { name: "校订第 3 句" }));
+    const box = screen.getByRole("textbox", { name: "校订句子" });
+    expect(screen.getByRole("status").textContent).toBe("编辑中 · 离开句子时保存");
+    fireEvent.change(box, { target: { value: "改好的第三句" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(fake.calls("saveVersion")).toHaveLength(1));
+    const saved = fake.calls("saveVersion")[0] as { kind: string; engineName: string; parentVersionId: string; segments: { text: string }[]; fullText: string };
+    expect(saved.kind).toBe("manual_edit");
+    expect(saved.engineName).toBe("人工校订");
+    expect(saved.parentVersionId).toBe(base.id);
+    expect(saved.segments.map((s) => s.text)).toEqual(segments.map((s, i) => (i === 2 ? "改好的第三句" : s.text)));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("已自动保存"));
+    expect((screen.getByRole("combobox", { name: "文稿版本" }) as HTMLSelectElement).selectedOptions[0].textContent).toBe("版本 2 · 人工校订");
+    expect(screen.getByText("改好的第三句")).toBeTruthy();
+  });
+
+  it("edits a version without segments as one sentence", async () => {
+    const asset = fake.addAsset({ contentType: "video", mediaLocalPath: "/m/a.mp4" });
+    fake.addVersion(asset.id, { fullText: "整段文字", segments: [] });
+    render(<Harness id={asset.id} />);
+    fireEvent.click(await screen.findByRole("button", { name: "校订第 1 句" }));
+    const box = screen.getByRole("textbox", { name: "校订句子" });
+    fireEvent.change(box, { target: { value: "改过的整段" } });
+    fireEvent.blur(box);
+    await waitFor(() => expect(fake.calls("saveVersion")).toHaveLength(1));
+    expect(fake.calls("saveVersion")[0]).toMatchObject({ segments: [], fullText: "改过的整段" });
+  });
+});
+
+describe("text_diff", () => {
+  it.each([
+    ["abcdef", "abXdef", ["ab", "c", "X", "def"]],
+    ["same", "same", ["same", "", "", ""]],
+    ["aaa", "aaaa", ["aaa", "", "a", ""]],
+    ["", "新", ["", "", "新", ""]],
+  ])("%s → %s", (old, next, parts) => {
+    const d = text_diff(old, next);
+    expect([d.prefix, d.removed, d.added, d.suffix]).toEqual(parts);
   });
 });

@@ -1,7 +1,7 @@
 // One asset at a time: its original media on the left, its texts on the right.
 // The shell mounts a fresh view for every asset, so all state here is per asset.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import type { AssetDetail, TranscriptVersion } from "../../lib/contract";
+import type { AssetDetail } from "../../lib/contract";
 import type { EditorProps } from "../../shell/view_props";
 import { call_op } from "../../lib/ipc";
 import { load_detail } from "../../lib/detail";
@@ -14,6 +14,7 @@ import { EXPORT_FORMAT_LABELS, export_asset_version, sanitize_file_name, type Ex
 import { Icon } from "../../shell/Icon";
 import { Modal } from "../../shell/Modal";
 import { RatioBadge } from "../../shell/RatioBadge";
+import { TranscriptPanel, shown_version, type TabKey } from "./TranscriptPanel";
 
 const EMPTY_DETAIL: AssetDetail = { versions: [], ocr: [], comments: [], analyses: [] };
 const RATES = [1, 1.5, 2];
@@ -36,12 +37,6 @@ export function extension_of(path: string, fallback: string): string {
   return match ? match[1].toLowerCase() : fallback;
 }
 
-function newest(versions: readonly TranscriptVersion[]): TranscriptVersion | null {
-  let best: TranscriptVersion | null = null;
-  for (const version of versions) if (!best || version.versionNo > best.versionNo) best = version;
-  return best;
-}
-
 export function EditorView({ asset, snapshot, busy, importFile, remove, jump, notice, refresh }: EditorProps) {
   const picture = asset.contentType === "image_note";
   const tags = useMemo(() => (Array.isArray(asset.tags) ? asset.tags.map((tag) => String(tag)).filter(Boolean) : []), [asset.tags]);
@@ -50,8 +45,9 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
   const pageCapture = (asset.platform === "douyin" || asset.platform === "xiaohongshu") && Boolean(asset.workId);
 
   const [detail, setDetail] = useState<AssetDetail>(EMPTY_DETAIL);
-  const [tab] = useState(picture && hasNoteTab ? "note" : "raw");
-  const [chosenVersion] = useState("");
+  const [tab, setTab] = useState<TabKey>(picture && hasNoteTab ? "note" : "raw");
+  const [chosenVersion, setChosenVersion] = useState("");
+  const [status, setStatus] = useState("");
   const [position, setPosition] = useState(0);
   const [playing, setPlaying] = useState(false);
   const [rate, setRate] = useState(1);
@@ -244,8 +240,7 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
     if (videoRef.current) videoRef.current.playbackRate = next;
   };
 
-  // The shown version: the chosen one, else the newest.
-  const shownVersion = detail.versions.find((version) => version.id === chosenVersion) ?? newest(detail.versions);
+  const shownVersion = tab === "note" || tab === "comments" ? null : shown_version(detail.versions, tab, chosenVersion);
   const currentSentence =
     !picture && shownVersion ? shownVersion.segments.find((s) => s.startMs <= position && s.endMs > position) ?? null : null;
 
@@ -462,13 +457,25 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
           </div>
         </section>
 
-        <section className="script-panel">
-          <div className="script-actions">
-            <button type="button" className="primary" disabled={!shownVersion || busyLabel !== ""} onClick={() => setExportOpen(true)}>
-              导出 <Icon name="down" size={13} />
-            </button>
-          </div>
-        </section>
+        <TranscriptPanel
+          asset={asset}
+          detail={detail}
+          hasNoteTab={hasNoteTab}
+          tab={tab}
+          setTab={setTab}
+          chosen={chosenVersion}
+          setChosen={setChosenVersion}
+          position={position}
+          pictureIndex={pictureIndex}
+          busyLabel={busyLabel}
+          status={status}
+          setStatus={setStatus}
+          run={run_editor_action}
+          seek={seek_position}
+          showPicture={(index) => setPictureIndex(Math.min(Math.max(index, 0), Math.max(pictures.length - 1, 0)))}
+          openExport={() => setExportOpen(true)}
+          notice={notice}
+        />
       </div>
 
       {cleanOpen ? (
