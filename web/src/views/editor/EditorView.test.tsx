@@ -196,6 +196,39 @@ describe("transcript panel", () => {
   });
 });
 
+describe("glossary", () => {
+  it.each([
+    ["replaces the term in every sentence in one new version", ["慢慢的地走", "轻轻的地说"], 1, ["慢慢的走", "轻轻的说"]],
+    ["only stores the entry when no sentence holds the term", ["你好", "再见"], 0, null],
+  ])("%s", async (_, texts, saves, expected) => {
+    const asset = fake.addAsset({ contentType: "video", mediaLocalPath: "/m/a.mp4" });
+    fake.addVersion(asset.id, { fullText: texts.join("\n"), segments: texts.map((text, i) => ({ seq: i + 1, startMs: i * 1000, endMs: i * 1000 + 500, text })) });
+    render(<Harness id={asset.id} />);
+    await screen.findByRole("button", { name: "校订第 1 句" });
+    fireEvent.click(screen.getByRole("button", { name: "热词库" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "原词" }), { target: { value: " 的地 " } });
+    fireEvent.change(screen.getByRole("textbox", { name: "替换为" }), { target: { value: "的" } });
+    fireEvent.click(screen.getByRole("button", { name: "加入行业热词并全篇替换" }));
+    await waitFor(() => expect(notices).toEqual(["行业热词已保存"]));
+    expect(fake.calls("glossary")).toEqual([{ wrong: "的地", right: "的" }]);
+    expect(fake.calls("saveVersion")).toHaveLength(saves);
+    if (expected) expect((fake.calls("saveVersion")[0].segments as { text: string }[]).map((s) => s.text)).toEqual(expected);
+    expect(screen.queryByRole("dialog", { name: "行业热词" })).toBeNull();
+  });
+
+  it("keeps the dialog open when both terms are the same", async () => {
+    const asset = fake.addAsset({ contentType: "video", mediaLocalPath: "/m/a.mp4" });
+    render(<Harness id={asset.id} />);
+    fireEvent.click(screen.getByRole("button", { name: "热词库" }));
+    fireEvent.change(screen.getByRole("textbox", { name: "原词" }), { target: { value: "同" } });
+    fireEvent.change(screen.getByRole("textbox", { name: "替换为" }), { target: { value: "同 " } });
+    fireEvent.click(screen.getByRole("button", { name: "加入行业热词并全篇替换" }));
+    await waitFor(() => expect(notices.map(String)).toEqual(["Error: 请输入不同的原词和替换词"]));
+    expect(fake.calls("glossary")).toHaveLength(0);
+    expect(screen.getByRole("dialog", { name: "行业热词" })).toBeTruthy();
+  });
+});
+
 describe("text_diff", () => {
   it.each([
     ["abcdef", "abXdef", ["ab", "c", "X", "def"]],

@@ -475,6 +475,7 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
           showPicture={(index) => setPictureIndex(Math.min(Math.max(index, 0), Math.max(pictures.length - 1, 0)))}
           openExport={() => setExportOpen(true)}
           notice={notice}
+          glossary={snapshot.glossary ?? []}
         />
       </div>
 

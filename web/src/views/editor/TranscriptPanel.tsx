@@ -1,7 +1,8 @@
 // The editor's right half: the work's text, the transcripts sentence by
 // sentence, their difference and the captured comments.
 import { useRef, useState } from "react";
-import type { AssetDetail, AssetDocument, TranscriptSegment, TranscriptVersion } from "../../lib/contract";
+import type { AssetDetail, AssetDocument, GlossaryEntry, TranscriptSegment, TranscriptVersion } from "../../lib/contract";
+import { Modal } from "../../shell/Modal";
 import { call_op } from "../../lib/ipc";
 import { clean_display_text } from "../../lib/text";
 import { format_clock, format_count } from "../../lib/format";
@@ -62,6 +63,7 @@ export interface TranscriptPanelProps {
   showPicture: (index: number) => void;
   openExport: () => void;
   notice: Notice;
+  glossary: readonly GlossaryEntry[];
 }
 
 const TABS: [TabKey, string][] = [
@@ -77,6 +79,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   const picture = asset.contentType === "image_note";
   const [edit, setEdit] = useState<{ seq: number; text: string } | null>(null);
   const saving = useRef(false);
+  const [terms, setTerms] = useState<{ wrong: string; right: string } | null>(null);
   const running = busyLabel !== "";
   const locked = running || edit !== null;
 
@@ -124,6 +127,22 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
         saving.current = false;
       });
   };
+
+  const save_glossary = (wrongInput: string, rightInput: string) =>
+    void props.run("保存热词", async () => {
+      const wrong = wrongInput.trim();
+      const right = rightInput.trim();
+      if (!wrong || !right || wrong === right) throw new Error("请输入不同的原词和替换词");
+      await call_op("glossary", { wrong, right });
+      if (shown && sentences.some((s) => s.text.includes(wrong))) {
+        await save_manual(
+          sentences.map((s) => ({ ...s, text: s.text.split(wrong).join(right) })),
+          shown,
+        );
+      }
+      setTerms(null);
+      notice("行业热词已保存");
+    });
 
   const comment_lines = () => detail.comments.map((c) => `${c.authorName}（${c.likes}赞）：${c.content}`).join("\n");
   const copy = (text: string, message: string) =>
@@ -179,6 +198,10 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
       </div>
 
       <div className="script-actions">
+        <button type="button" className="mint" disabled={locked} onClick={() => setTerms({ wrong: "", right: "" })}>
+          <Icon name="correct" size={15} />
+          热词库
+        </button>
         <button type="button" className="icon-btn" aria-label="复制全文" title="复制全文" disabled={!shown && !bodyText} onClick={() => copy(copyText, "已复制内容")}>
           <Icon name="copy" size={15} />
         </button>
@@ -238,7 +261,16 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
             )}
           </div>
           {shown ? (
-            <ol className="transcript">
+            <ol
+              className="transcript"
+              onContextMenu={(event) => {
+                if (edit || tab === "diff") return;
+                const picked = (window.getSelection()?.toString() ?? "").trim();
+                if (!picked || !version_display_text(shown).includes(picked)) return;
+                event.preventDefault();
+                setTerms({ wrong: picked, right: "" });
+              }}
+            >
               {sentences.map((row, index) => {
                 const ocrHere = picture ? textOcr[index] : undefined;
                 const timed = row.endMs > row.startMs;
@@ -321,6 +353,37 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
           )}
         </>
       )}
+
+      {terms ? (
+        <Modal title="行业热词" close={() => setTerms(null)}>
+          <p>选中文稿中的错词后右键，可加入词典并全篇替换。</p>
+          {props.glossary.length > 0 ? (
+            <div className="word-list">
+              {props.glossary.map((entry) => (
+                <button type="button" key={`${entry.wrong}→${entry.right}`} onClick={() => setTerms({ wrong: entry.wrong ?? "", right: entry.right })}>
+                  {entry.wrong} → {entry.right}
+                </button>
+              ))}
+            </div>
+          ) : null}
+          <label>
+            原词
+            <input value={terms.wrong} onChange={(e) => setTerms({ ...terms, wrong: e.currentTarget.value })} />
+          </label>
+          <label>
+            替换为
+            <input value={terms.right} onChange={(e) => setTerms({ ...terms, right: e.currentTarget.value })} />
+          </label>
+          <button
+            type="button"
+            className="primary"
+            disabled={!terms.wrong.trim() || !terms.right.trim() || running}
+            onClick={() => save_glossary(terms.wrong, terms.right)}
+          >
+            加入行业热词并全篇替换
+          </button>
+        </Modal>
+      ) : null}
 
       <div className="script-footer">
         <span role="status">{footerStatus}</span>
