@@ -248,6 +248,7 @@ export class FakeBackend {
   private failures = new Map<string, string>();
   private onceFailures = new Map<string, string[]>();
   private gates = new Map<string, { promise: Promise<void>; release: () => void }>();
+  private onceGates = new Map<string, Promise<void>[]>();
   private clock = 0;
   private previousIpc: unknown;
 
@@ -350,6 +351,16 @@ export class FakeBackend {
     return gate.release;
   }
 
+  /** Only the next call of `op` waits until the returned release is called. */
+  holdOnce(op: string): () => void {
+    let release = () => {};
+    const promise = new Promise<void>((resolve) => {
+      release = resolve;
+    });
+    this.onceGates.set(op, [...(this.onceGates.get(op) ?? []), promise]);
+    return release;
+  }
+
   /** Arguments of every call of `op`, in order. */
   calls(op: string): Record<string, unknown>[] {
     return this.log.filter((call) => call.op === op).map((call) => call.args);
@@ -406,7 +417,9 @@ export class FakeBackend {
       if (!(error instanceof OpFailure)) throw error;
       outcome = { failure: error.text };
     }
+    const onceGate = this.onceGates.get(op)?.shift();
     await Promise.resolve();
+    if (onceGate) await onceGate;
     const gate = this.gates.get(op);
     if (gate) await gate.promise;
     if ("failure" in outcome) throw outcome.failure;
