@@ -23,8 +23,8 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
-#include "base/uuid.h"
 #include "db/managed_files.h"
+#include "platform/files.h"
 
 namespace vantrel::jianying {
 namespace {
@@ -34,7 +34,7 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 5> DRAFT_VIDEO_EXTENSIONS = {"mp4", "mov", "m4v", "mkv", "webm"};
 
-AppError os_error(int err) { return AppError(std::generic_category().message(err)); }
+AppError os_error(int err) { return platform::errno_error(err); }
 
 // Unicode upper case of one code point. The C.UTF-8 locale carries the full
 // simple case mapping (dotless i and long s become I and S), which is what a
@@ -61,25 +61,6 @@ bool is_reserved_device_stem(std::string_view stem_utf8) {
   return (last >= U'1' && last <= U'9') || last == U'\u00B9' || last == U'\u00B2' || last == U'\u00B3';
 }
 
-// Closes a descriptor when dropped.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 // Copies all of `in` (from offset 0) into `out`: copy_file_range where the
 // file systems allow it, else sendfile, else plain reads and writes.
 Result<void> copy_descriptor(int in, int out) {
@@ -105,14 +86,7 @@ Result<void> copy_descriptor(int in, int out) {
       if (buffer.empty()) buffer.resize(1 << 20);
       n = ::pread(in, buffer.data(), buffer.size(), in_off);
       if (n > 0) {
-        for (ssize_t done = 0; done < n;) {
-          ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-          if (w < 0) {
-            if (errno == EINTR) continue;
-            return fail(os_error(errno));
-          }
-          done += w;
-        }
+        if (auto r = platform::write_all(out, buffer.data(), static_cast<std::size_t>(n)); !r) return r;
         in_off += n;
       }
     }
@@ -122,30 +96,6 @@ Result<void> copy_descriptor(int in, int out) {
     }
     if (n == 0) return {};
   }
-}
-
-// Writes `text` to a new uniquely named file in `folder` and renames it onto
-// `name`, so no reader ever sees a half-written document under that name.
-Result<void> write_file_replacing(const fs::path& folder, std::string_view name, std::string_view text) {
-  fs::path temp = folder / ("." + std::string(name) + "." + base::new_uuid_text() + ".tmp");
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.fd < 0) return fail(os_error(errno));
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t w = ::write(fd.fd, text.data() + done, text.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::unlink(temp.c_str());
-      return fail(os_error(err));
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (::fsync(fd.fd) != 0 || ::rename(temp.c_str(), (folder / std::string(name)).c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error(err));
-  }
-  return {};
 }
 
 // The path as JSON text; a path that is not valid UTF-8 cannot be written
@@ -177,7 +127,7 @@ class FolderGuard {
 // The original video, opened while the lock was held.
 struct Original {
   fs::path path;
-  Fd fd;
+  platform::FileDescriptor fd;
 };
 
 std::optional<Original> open_usable_original(db::DbGuard& guard, std::string_view asset_id) {
@@ -190,14 +140,9 @@ std::optional<Original> open_usable_original(db::DbGuard& guard, std::string_vie
   bool video = false;
   for (auto allowed : DRAFT_VIDEO_EXTENSIONS) video = video || ext == allowed;
   if (!video) return std::nullopt;
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return Original{*path, Fd(fd)};
+  auto file = platform::open_regular_file(*path, platform::LinkRule::NoneAnywhere);
+  if (!file) return std::nullopt;
+  return Original{*path, std::move(file->fd)};
 }
 
 // Steps after the folder exists; any failure here makes the caller remove it.
@@ -209,9 +154,9 @@ Result<void> fill_draft_folder(const fs::path& folder, std::optional<Original>& 
     fs::path name = original->path.filename();
     if (name.empty()) return fail("Invalid original");
     fs::path copy = media / name;
-    Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (out.fd < 0) return fail(os_error(errno));
-    if (auto r = copy_descriptor(original->fd.fd, out.fd); !r) return r;
+    platform::FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out.valid()) return fail(os_error(errno));
+    if (auto r = copy_descriptor(original->fd.get(), out.get()); !r) return r;
     json& videos = content["materials"]["videos"];
     if (!videos[0].is_object()) return fail("Invalid material");
     auto copy_text = path_text(copy);
@@ -230,10 +175,10 @@ Result<void> fill_draft_folder(const fs::path& folder, std::optional<Original>& 
 
   auto content_text = base::dump_json(content, DRAFT_JSON_DEPTH + 1);
   if (!content_text) return fail(content_text.error());
-  if (auto r = write_file_replacing(folder, "draft_content.json", *content_text); !r) return r;
+  if (auto r = platform::replace_file(folder / "draft_content.json", *content_text, 0644); !r) return r;
   auto meta_text = base::dump_json(meta, DRAFT_JSON_DEPTH + 1);
   if (!meta_text) return fail(meta_text.error());
-  return write_file_replacing(folder, "draft_meta_info.json", *meta_text);
+  return platform::replace_file(folder / "draft_meta_info.json", *meta_text, 0644);
 }
 
 }  // namespace
