@@ -23,6 +23,7 @@
 
 #include "base/json.h"
 #include "base/unicode.h"
+#include "base/uuid.h"
 #include "db/managed_files.h"
 #include "platform/files.h"
 
@@ -34,7 +35,7 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 5> DRAFT_VIDEO_EXTENSIONS = {"mp4", "mov", "m4v", "mkv", "webm"};
 
-AppError os_error(int err) { return platform::errno_error(err); }
+AppError os_error(int err) { return AppError(std::generic_category().message(err)); }
 
 // Unicode upper case of one code point. The C.UTF-8 locale carries the full
 // simple case mapping (dotless i and long s become I and S), which is what a
@@ -86,7 +87,14 @@ Result<void> copy_descriptor(int in, int out) {
       if (buffer.empty()) buffer.resize(1 << 20);
       n = ::pread(in, buffer.data(), buffer.size(), in_off);
       if (n > 0) {
-        if (auto r = platform::write_all(out, buffer.data(), static_cast<std::size_t>(n)); !r) return r;
+        for (ssize_t done = 0; done < n;) {
+          ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+          if (w < 0) {
+            if (errno == EINTR) continue;
+            return fail(os_error(errno));
+          }
+          done += w;
+        }
         in_off += n;
       }
     }
@@ -96,6 +104,12 @@ Result<void> copy_descriptor(int in, int out) {
     }
     if (n == 0) return {};
   }
+}
+
+// Writes `text` through a temporary sibling renamed onto `name`, so no reader
+// ever sees a half-written document under that name.
+Result<void> write_file_replacing(const fs::path& folder, std::string_view name, std::string_view text) {
+  return platform::replace_file(folder / std::string(name), text, 0644);
 }
 
 // The path as JSON text; a path that is not valid UTF-8 cannot be written
@@ -140,6 +154,7 @@ std::optional<Original> open_usable_original(db::DbGuard& guard, std::string_vie
   bool video = false;
   for (auto allowed : DRAFT_VIDEO_EXTENSIONS) video = video || ext == allowed;
   if (!video) return std::nullopt;
+  // The checked path is canonical: no link at any component.
   auto file = platform::open_regular_file(*path, platform::LinkRule::NoneAnywhere);
   if (!file) return std::nullopt;
   return Original{*path, std::move(file->fd)};
@@ -175,10 +190,10 @@ Result<void> fill_draft_folder(const fs::path& folder, std::optional<Original>& 
 
   auto content_text = base::dump_json(content, DRAFT_JSON_DEPTH + 1);
   if (!content_text) return fail(content_text.error());
-  if (auto r = platform::replace_file(folder / "draft_content.json", *content_text, 0644); !r) return r;
+  if (auto r = write_file_replacing(folder, "draft_content.json", *content_text); !r) return r;
   auto meta_text = base::dump_json(meta, DRAFT_JSON_DEPTH + 1);
   if (!meta_text) return fail(meta_text.error());
-  return platform::replace_file(folder / "draft_meta_info.json", *meta_text, 0644);
+  return write_file_replacing(folder, "draft_meta_info.json", *meta_text);
 }
 
 }  // namespace
