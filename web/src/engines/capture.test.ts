@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import fc from "fast-check";
 
 import {
   CAPTURE_REFUSED,
@@ -648,5 +649,75 @@ describe("comments", () => {
     const result = extract_capture_comments({ ...clone(douyin_comments), rawPayload: { comments: [reply] } });
     expect(result.comments).toHaveLength(100_001);
     expect(result.comments.at(-1)?.id).toBe("leaf");
+  });
+});
+
+describe("any capture", () => {
+  // Captures built around the fixtures' shapes, with any JSON value spliced in.
+  const json = fc.jsonValue({ maxDepth: 6 });
+  const payload = fc.oneof(
+    json,
+    fc.record({ aweme_list: fc.array(fc.oneof(json, fc.record({ aweme_id: fc.oneof(fc.string(), fc.integer(), json), desc: json, video: json, images: json }))) }),
+    fc.record({ data: fc.record({ items: fc.array(fc.record({ id: json, note_card: json, xsec_token: json })), comments: json, note_id: json }) }),
+    fc.record({ note: fc.record({ noteDetailMap: fc.dictionary(fc.string(), json) }) }),
+    fc.record({ comments: fc.array(fc.record({ cid: json, text: json, aweme_id: json, reply_comment: json, user: json })) }),
+    fc.record({ html: fc.string(), cards: fc.array(fc.record({ href: fc.oneof(fc.webUrl(), fc.string()), title: json, image: json })) }),
+  );
+  const likely = <T,>(value: fc.Arbitrary<T>) => fc.oneof({ weight: 4, arbitrary: value }, { weight: 1, arbitrary: json });
+  const page = fc.oneof(
+    {
+      weight: 4,
+      arbitrary: fc.constantFrom(
+        { platform: "douyin", pageUrl: "https://www.douyin.com/video/123?modal_id=456" },
+        { platform: "douyin", pageUrl: "https://www.douyin.com/user/x" },
+        { platform: "xiaohongshu", pageUrl: "https://www.xiaohongshu.com/explore/abc?xsec_token=ABCDEFGH&xsec_source=pc" },
+      ),
+    },
+    { weight: 1, arbitrary: fc.record({ platform: fc.oneof(fc.constantFrom("__proto__", "constructor"), json), pageUrl: fc.oneof(fc.webUrl(), json) }) },
+  );
+  const envelope = fc
+    .tuple(
+      page,
+      fc.record(
+        {
+          protocolVersion: likely(fc.constant(1)),
+          scene: likely(fc.constantFrom("creator", "search", "single", "like", "collection")),
+          captureLayer: likely(fc.constantFrom("L1_PASSIVE_INTERCEPT", "L2_DOM_FALLBACK")),
+          rawPayload: payload,
+          capturedAt: json,
+        },
+        { requiredKeys: ["protocolVersion", "scene", "captureLayer", "rawPayload"] },
+      ),
+    )
+    .map(([where, rest]) => ({ ...where, ...rest }));
+
+  it("never throws anything but the refusal and never gives an asset without a work id", () => {
+    let accepted = 0;
+    fc.assert(
+      fc.property(fc.oneof(envelope, json), (capture) => {
+        let result;
+        try {
+          result = normalize_capture(capture, rules, "c");
+        } catch (error) {
+          expect((error as Error).message).toBe(CAPTURE_REFUSED);
+          return;
+        }
+        accepted += 1;
+        expect(result.total).toBeGreaterThanOrEqual(0);
+        expect(result.emptyRate).toBeGreaterThanOrEqual(0);
+        expect(result.emptyRate).toBeLessThanOrEqual(1);
+        for (const asset of result.assets) {
+          expect(asset.workId).not.toBe("");
+          expect(() => new URL(asset.url)).not.toThrow();
+          for (const candidate of asset.mediaCandidates) expect(candidate.url).toMatch(/^https?:\/\//);
+        }
+        expect(new Set(result.assets.map((asset) => asset.workId)).size).toBe(result.assets.length);
+        const comments = extract_capture_comments(capture);
+        for (const comment of comments.comments) expect([comment.id, comment.workId, comment.content]).not.toContain("");
+      }),
+      { numRuns: 1500 },
+    );
+    // Most generated captures must get past the refusal for the property to mean anything.
+    expect(accepted).toBeGreaterThan(250);
   });
 });

@@ -74,6 +74,7 @@ export function id_text(value: unknown): string {
 
 const FORBIDDEN_SEGMENTS = new Set(["__proto__", "prototype", "constructor"]);
 const ARRAY_INDEX = /^(?:0|[1-9]\d*)$/;
+const PATH_SEGMENTS = new Map<string, readonly string[]>();
 
 /**
  * Reads a dotted path through own members only. An empty segment, a
@@ -83,8 +84,14 @@ const ARRAY_INDEX = /^(?:0|[1-9]\d*)$/;
  */
 export function read_path(value: unknown, path: string): unknown {
   if (typeof path !== "string") return undefined;
+  let segments = PATH_SEGMENTS.get(path);
+  if (segments === undefined) {
+    // Rules name a few hundred paths; the bound only keeps odd callers from growing the map.
+    if (PATH_SEGMENTS.size >= 4096) PATH_SEGMENTS.clear();
+    PATH_SEGMENTS.set(path, (segments = path.split(".")));
+  }
   let current = value;
-  for (const segment of path.split(".")) {
+  for (const segment of segments) {
     if (segment === "" || FORBIDDEN_SEGMENTS.has(segment)) return undefined;
     if (typeof current !== "object" || current === null) return undefined;
     if (Array.isArray(current)) {
@@ -320,43 +327,69 @@ const WALK_KEYS = [
   "url_default", "urlDefault", "url_pre", "info_list", "infoList", "urlPre", "h264", "h265", "av1",
 ];
 const MAX_MEDIA_DEPTH = 8;
+const BITRATE_KEYS = ["bit_rate", "video_bitrate", "avg_bitrate"];
+const CODEC_KEYS = ["video_codec", "vcodec", "codec"];
 
 type MediaMeta = Omit<MediaCandidate, "index" | "url">;
+
+/**
+ * Media links already read in one normalisation: the same link text recurs in
+ * several lists of an item (play, download and bit-rate lists), and parsing
+ * long signed links is most of the work.
+ */
+export type MediaLinkCache = Map<string, string | null>;
+
+function media_link(text: string, cache?: MediaLinkCache): string | null {
+  let href = cache?.get(text);
+  if (href === undefined) {
+    href = capture_url(text)?.href ?? null;
+    cache?.set(text, href);
+  }
+  return href;
+}
 
 /** Every media link in a value of any shape, with the size, bit rate and codec found beside it. */
 export function collect_media_candidates(
   value: unknown,
   by_position: boolean,
   codec_hint?: MediaCandidate["codec"],
+  cache?: MediaLinkCache,
 ): MediaCandidate[] {
   const found: MediaCandidate[] = [];
-  const seen = new Set<string>();
+  // Links seen per index; the link texts come from the cache, so hashing them is cheap.
+  const seen = new Map<number, Set<string>>();
   const walk = (node: unknown, index: number, meta: MediaMeta, depth: number): void => {
     if (depth > MAX_MEDIA_DEPTH) return;
     if (typeof node === "string") {
-      const url = capture_url(node);
-      if (url === undefined) return;
-      const key = `${index}|${url.href}`;
-      if (seen.has(key)) return;
-      seen.add(key);
-      found.push({ ...meta, index, url: url.href });
+      const url = media_link(node, cache);
+      if (url === null) return;
+      let urls = seen.get(index);
+      if (urls === undefined) seen.set(index, (urls = new Set()));
+      if (urls.has(url)) return;
+      urls.add(url);
+      found.push({ ...meta, index, url });
     } else if (Array.isArray(node)) {
       for (const element of node) walk(element, index, meta, depth + 1);
     } else if (is_plain_object(node)) {
-      const own_meta: MediaMeta = { ...meta };
-      if (own_meta.width === undefined) {
+      // The object's metadata is a copy of the inherited one, made only when it changes.
+      let own_meta = meta;
+      const set = <K extends keyof MediaMeta>(key: K, value: MediaMeta[K]) => {
+        if (own_meta === meta) own_meta = { ...meta };
+        own_meta[key] = value;
+      };
+      if (meta.width === undefined) {
         const width = parse_count(own(node, "width"));
-        if (width !== undefined) own_meta.width = width;
+        if (width !== undefined) set("width", width);
       }
-      if (own_meta.height === undefined) {
+      if (meta.height === undefined) {
         const height = parse_count(own(node, "height"));
-        if (height !== undefined) own_meta.height = height;
+        if (height !== undefined) set("height", height);
       }
-      if (!own_meta.bitrate) {
-        for (const key of ["bit_rate", "video_bitrate", "avg_bitrate"]) {
+      if (!meta.bitrate) {
+        for (const key of BITRATE_KEYS) {
           const bitrate = parse_count(own(node, key));
           if (bitrate !== undefined && bitrate > 0) {
-            own_meta.bitrate = bitrate;
+            set("bitrate", bitrate);
             break;
           }
         }
@@ -366,10 +399,15 @@ export function collect_media_candidates(
       if (is_h265 === 1 || is_h265 === true) {
         codec = "h265";
       } else {
-        const named = ["video_codec", "vcodec", "codec"].map((key) => own(node, key)).find((v) => v !== undefined && v !== null);
-        codec = codec_name(named);
+        for (const key of CODEC_KEYS) {
+          const named = own(node, key);
+          if (named !== undefined && named !== null) {
+            codec = codec_name(named);
+            break;
+          }
+        }
       }
-      if (codec !== undefined) own_meta.codec = codec;
+      if (codec !== undefined) set("codec", codec);
       for (const key of WALK_KEYS) {
         if (Object.prototype.hasOwnProperty.call(node, key)) walk(node[key], index, own_meta, depth + 1);
       }
@@ -396,11 +434,11 @@ function path_codec_hint(path: string): MediaCandidate["codec"] | undefined {
 }
 
 /** The video candidates of an intercepted item, along the rules' paths, then the origin-video key. */
-export function l1_video_candidates(item: unknown, video_paths: readonly string[]): MediaCandidate[] {
+export function l1_video_candidates(item: unknown, video_paths: readonly string[], cache?: MediaLinkCache): MediaCandidate[] {
   const videos: MediaCandidate[] = [];
   const urls = new Set<string>();
   for (const path of video_paths) {
-    const found = collect_media_candidates(read_path(item, path), false, path_codec_hint(path));
+    const found = collect_media_candidates(read_path(item, path), false, path_codec_hint(path), cache);
     const fresh = found.filter((candidate) => !urls.has(candidate.url));
     for (const candidate of found) urls.add(candidate.url);
     videos.push(...fresh);
@@ -418,9 +456,10 @@ const PICTURE_NOTE_TYPES = new Set(["image_note", "normal", "image"]);
 export function choose_media(
   fields: Fields,
   videos?: MediaCandidate[],
+  cache?: MediaLinkCache,
 ): { pictures: MediaCandidate[]; videos: MediaCandidate[]; is_picture_note: boolean } {
-  const pictures = collect_media_candidates(fields.imageCandidates, true);
-  const chosen_videos = videos ?? collect_media_candidates(fields.videoCandidates, false);
+  const pictures = collect_media_candidates(fields.imageCandidates, true, undefined, cache);
+  const chosen_videos = videos ?? collect_media_candidates(fields.videoCandidates, false, undefined, cache);
   const type = text_of(fields.contentType);
   const is_picture_note =
     PICTURE_NOTE_TYPES.has(type) || (type !== "video" && pictures.length > 0 && chosen_videos.length === 0);
@@ -621,6 +660,8 @@ export function normalize_capture(envelope: CaptureEnvelope | unknown, rules: un
       ? valid_xsec_source(page.searchParams.get("xsec_source"))
       : undefined;
 
+  const paths = Object.fromEntries(FIELD_KEYS.map((key) => [key, field_paths(capture.rules, key)])) as Record<FieldKey, string[]>;
+  const links: MediaLinkCache = new Map();
   let empty = 0;
   let skipped = 0;
   const seen = new Set<string>();
@@ -632,7 +673,7 @@ export function normalize_capture(envelope: CaptureEnvelope | unknown, rules: un
     }
     const fields: Fields = {};
     if (api) {
-      for (const key of FIELD_KEYS) fields[key] = first_present(item, field_paths(capture.rules, key));
+      for (const key of FIELD_KEYS) fields[key] = first_present(item, paths[key]);
     } else {
       Object.assign(fields, dom_card_fields(item, page, platform, capture.hosts));
     }
@@ -643,7 +684,7 @@ export function normalize_capture(envelope: CaptureEnvelope | unknown, rules: un
     if (work_id === "" || seen.has(work_id)) continue;
     seen.add(work_id);
 
-    const media = choose_media(fields, api ? l1_video_candidates(item, field_paths(capture.rules, "videoCandidates")) : undefined);
+    const media = choose_media(fields, api ? l1_video_candidates(item, paths.videoCandidates, links) : undefined, links);
     let url = text_of(fields.url) || public_work_link(platform, work_id, media.is_picture_note);
     if (platform === "xiaohongshu" && !url.includes("xsec_token=")) {
       const own_page = page_work !== "" && work_id === page_work;
@@ -658,8 +699,8 @@ export function normalize_capture(envelope: CaptureEnvelope | unknown, rules: un
 
     const cover_candidates: MediaCandidate[] = [];
     if (api) {
-      for (const path of field_paths(capture.rules, "coverUrl")) {
-        cover_candidates.push(...collect_media_candidates(read_path(item, path), false));
+      for (const path of paths.coverUrl) {
+        cover_candidates.push(...collect_media_candidates(read_path(item, path), false, undefined, links));
       }
     } else if (typeof fields.coverUrl === "string") {
       cover_candidates.push({ index: 0, url: fields.coverUrl });

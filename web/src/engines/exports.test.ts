@@ -293,6 +293,9 @@ const asset = (id: string, title: string, more: Partial<AssetDocument> = {}): As
 
 const version = (no: number, text: string): TranscriptVersion => ({
   id: `v${no}`,
+  assetId: "a",
+  parentVersionId: null,
+  createdAt: "2026-12-17T10:00:00.000Z",
   versionNo: no,
   kind: "machine_raw",
   engineName: "asr",

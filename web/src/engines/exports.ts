@@ -4,7 +4,10 @@
 // and no library: the same input always gives the same bytes. The back end
 // only asks where to save the finished bytes.
 import { write_stored_zip, type ZipEntry } from "./zip";
-import { MAX_SAFE, PLATFORM_LABELS, type AssetDetail, type AssetDocument, type TranscriptSegment, type TranscriptVersion } from "./types";
+import { load_detail } from "../lib/detail";
+import { save_export_file } from "../lib/export_file";
+import { PLATFORM_LABELS } from "../lib/labels";
+import { MAX_SAFE, type AssetDetail, type AssetDocument, type TranscriptSegment, type TranscriptVersion } from "./types";
 
 export const UNTITLED_ASSET = "未命名素材";
 
@@ -81,6 +84,7 @@ const utf8 = (text: string) => encoder.encode(text);
 
 // ---------------------------------------------------------------- file names
 
+// eslint-disable-next-line no-control-regex -- control characters are what this refuses
 const NAME_FORBIDDEN = /[<>:"/\\|?*\u0000-\u001f\u007f]|[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/g;
 const NAME_SPACE = "\\t\\n\\v\\f\\r \\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\\u202f\\u205f\\u3000\\ufeff";
 const NAME_SPACE_RUN = new RegExp(`[${NAME_SPACE}]+`, "g");
@@ -399,7 +403,7 @@ export function export_source(asset: AssetDocument, detail: Pick<AssetDetail, "o
       shares: metrics.shares,
       likeToFansRatio: metrics.likeToFansRatio,
       collectToLikeRatio: metrics.collectToLikeRatio,
-      platform: PLATFORM_LABELS[asset.platform] ?? asset.platform,
+      platform: Object.hasOwn(PLATFORM_LABELS, asset.platform) ? PLATFORM_LABELS[asset.platform] : asset.platform,
       author: asset.authorName || asset.authorId || null,
       url: asset.url,
       publishedAt: asset.publishedAt,
@@ -407,11 +411,13 @@ export function export_source(asset: AssetDocument, detail: Pick<AssetDetail, "o
   };
 }
 
-/** How the exports reach the back end: reading a detail and saving finished bytes. */
+/** How the exports reach the back end: reading a detail and saving finished bytes (tests pass their own). */
 export interface ExportIo {
   load_detail(asset_id: string): Promise<AssetDetail>;
   save_export_file(file_name: string, bytes: Uint8Array): Promise<unknown>;
 }
+
+const BACK_END: ExportIo = { load_detail, save_export_file };
 
 /** Exports one version of an asset and hands the file to the save dialog. */
 export async function export_asset_version(
@@ -419,7 +425,7 @@ export async function export_asset_version(
   detail: AssetDetail,
   version: TranscriptVersion | null | undefined,
   format: ExportFormat | string,
-  io: Pick<ExportIo, "save_export_file">,
+  io: Pick<ExportIo, "save_export_file"> = BACK_END,
 ): Promise<void> {
   const file = export_version(format, export_source(asset, detail, version));
   await io.save_export_file(file.name, file.bytes);
@@ -435,7 +441,11 @@ function newest_version(versions: readonly TranscriptVersion[]): TranscriptVersi
  * Exports several assets as one file: "批量文稿.zip" with one Word document per
  * asset, or the batch summary table. Details are read one after the other.
  */
-export async function export_assets(assets: readonly AssetDocument[], format: "zip" | TableFormat | string, io: ExportIo): Promise<void> {
+export async function export_assets(
+  assets: readonly AssetDocument[],
+  format: "zip" | TableFormat | string,
+  io: ExportIo = BACK_END,
+): Promise<void> {
   if (format !== "zip" && format !== "csv" && format !== "xlsx") throw new Error(UNKNOWN_EXPORT_FORMAT);
   const sources: ExportSource[] = [];
   for (const asset of assets) {

@@ -36,6 +36,9 @@ const asset = (more: Partial<AssetDocument> = {}): AssetDocument => ({
 
 const version = (no: number, kind: string, text: string, engineName = "asr"): TranscriptVersion => ({
   id: `v${no}`,
+  assetId: "a1",
+  parentVersionId: null,
+  createdAt: "2026-12-17T10:00:00.000Z",
   versionNo: no,
   kind,
   engineName,

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 
 import { build_jianying_draft, export_jianying_draft, jianying_draft_available, jianying_folder_name, jianying_subtitles } from "./jianying";
-import type { AssetDocument, TranscriptSegment } from "./types";
+import type { AssetDocument, TranscriptSegment, TranscriptVersion } from "./types";
 
 const seg = (startMs: number, endMs: number, text = "字幕", seq = 0): TranscriptSegment => ({ seq, startMs, endMs, text });
 const fixed = { draftId: "D", nowMs: 1_700_000_000_123.4 };
@@ -109,7 +109,17 @@ describe("build_jianying_draft", () => {
 describe("the editor's draft export", () => {
   const asset = (more: Partial<AssetDocument> = {}) =>
     ({ id: "asset-1", title: "标题", contentType: "video", mediaLocalPath: "/cache/a.mp4", durationMs: null, ...more }) as AssetDocument;
-  const version = { id: "v1", versionNo: 1, kind: "machine_raw", engineName: "asr", fullText: "全文", segments: [] };
+  const version: TranscriptVersion = {
+    id: "v1",
+    assetId: "asset-1",
+    parentVersionId: null,
+    createdAt: "2026-12-17T10:00:00.000Z",
+    versionNo: 1,
+    kind: "machine_raw",
+    engineName: "asr",
+    fullText: "全文",
+    segments: [],
+  };
 
   it("sends the draft and words the notice by whether the original was copied", async () => {
     const calls: Record<string, unknown>[] = [];

@@ -3,6 +3,7 @@
 // as text segments on a subtitle track, on one microsecond timeline. The back
 // end writes them into the folder the user picks, copies the original and
 // fills in the final paths and name.
+import { call_op } from "../lib/ipc";
 import { sanitize_file_name } from "./exports";
 import { MAX_SAFE, random_uuid, type AssetDocument, type TranscriptSegment, type TranscriptVersion } from "./types";
 
@@ -198,7 +199,7 @@ export async function export_jianying_draft(
   asset: AssetDocument,
   version: TranscriptVersion | null | undefined,
   player: JianyingPlayerState,
-  save: SaveJianyingDraft,
+  save: SaveJianyingDraft = (args) => call_op("saveJianyingDraft", args),
   platform_name?: string,
 ): Promise<string | null> {
   const files = build_jianying_draft(jianying_request_for(asset, version, player, platform_name));

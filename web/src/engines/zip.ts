@@ -73,6 +73,7 @@ export function crc32(bytes: Uint8Array): number {
   return (crc ^ 0xffffffff) >>> 0;
 }
 
+// eslint-disable-next-line no-control-regex -- control characters are what this refuses
 const FORBIDDEN_NAME_CHARACTERS = /[<>:"\\|?*\u0000-\u001f]/;
 const RESERVED_DEVICE = /^(?:con|prn|aux|nul|com[1-9]|lpt[1-9])(?:\..*)?$/i;
 // A name must be writable as UTF-8, so a surrogate without its partner is refused.
