@@ -43,8 +43,8 @@ export async function facility_http(request: HttpRequest): Promise<HttpResponse>
 
 /** The control plane's base address: the build's, or the test window's loopback stand-in. */
 export function control_plane_base(): string {
-  const ipc = window.__VANTREL_IPC__ as { controlPlaneBase?: unknown } | undefined;
-  return typeof ipc?.controlPlaneBase === "string" ? ipc.controlPlaneBase : build.controlPlaneBase;
+  const base = window.__VANTREL_IPC__?.controlPlaneBase;
+  return typeof base === "string" && base !== "" ? base : build.controlPlaneBase;
 }
 
 const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));

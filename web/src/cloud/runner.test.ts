@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { call_op, read_media } from "../lib/ipc";
 import { FakeBackend } from "../lib/testing/fake_backend";
 import type { AssetDocument } from "../lib/contract";
@@ -309,9 +309,8 @@ describe("syncCaptures", () => {
     const errors: unknown[] = [];
     const r = runner();
     expect(await r.syncCaptures(undefined, (e) => errors.push(e))).toBe(true);
-    await new Promise((resolve) => setTimeout(resolve, 10));
-    expect(errors.map(String)).toEqual(["Error: offline"]);
-    expect(fake.jobs[0].status).toBe("queued");
+    await vi.waitFor(() => expect(errors.map(String)).toEqual(["Error: offline"]));
+    await vi.waitFor(() => expect(fake.jobs[0].status).toBe("queued"));
     const before = plane.log.length;
     await r.syncCaptures();
     await new Promise((resolve) => setTimeout(resolve, 10));
