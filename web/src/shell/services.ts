@@ -4,7 +4,7 @@
 // tests can hand in their own.
 import type { AssetDocument, FeishuSyncReply, WorkspaceSnapshot } from "../lib/contract";
 import { sync_assets_to_feishu } from "../lib/feishu_sync";
-import { export_assets } from "../lib/pending";
+import { export_assets } from "../engines/exports";
 import { cloud_runner } from "../cloud";
 
 export interface ShellServices {
@@ -25,6 +25,6 @@ export interface ShellServices {
 export const DEFAULT_SERVICES: ShellServices = {
   syncCaptures: (onSnapshot, onJobError) => cloud_runner().syncCaptures(onSnapshot, onJobError),
   transcribe: (asset, progress) => cloud_runner().transcribe(asset, progress),
-  export_assets,
+  export_assets: (assets, format) => export_assets(assets, format),
   sync_assets_to_feishu,
 };
