@@ -106,7 +106,8 @@ describe("cloud transcription", () => {
     const log = await planeRequests();
     const refused = log.filter((entry) => entry.status >= 400);
     assert.deepEqual(refused, [], JSON.stringify(refused));
-    const paths = log.map((entry) => `${entry.method} ${entry.path.split("?")[0]}`);
+    // The poll also asks for fresh capture rules; the transcription starts with prepare.
+    const paths = log.map((entry) => `${entry.method} ${entry.path.split("?")[0]}`).filter((p) => !p.endsWith("/rules/latest"));
     assert.equal(paths[0], "POST /v1/asr/prepare");
     assert.ok(paths.some((path) => path.startsWith("PUT /oss/")), paths.join(", "));
     assert.ok(paths.includes("POST /v1/asr/submit"));
