@@ -98,18 +98,9 @@ async function close() {
   await sleep(1000);
 }
 
+// The program started for this session and its web processes.
 function programPids() {
-  const pids = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const cmd = readFileSync(`/proc/${entry}/cmdline`, "utf8");
-      if (cmd.startsWith(binary) || cmd.includes(`${binary}\0`)) pids.push(Number(entry));
-    } catch {
-      // gone
-    }
-  }
-  return pids.flatMap(descendants);
+  return descendants(driver.child.pid).slice(1);
 }
 
 // Imports until the library holds `count` assets; the dialog file grows by one
