@@ -113,12 +113,15 @@ async function fill(count) {
   const lines = Array.from({ length: missing }, () => JSON.stringify(picture)).join("\n") + "\n";
   writeFileSync(dialogs, readFileSync(dialogs, "utf8") + lines);
   dialogLines += missing;
-  const result = await driver.executeAsync(`const [n, done] = arguments;
-    (async () => {
-      for (let i = 0; i < n; i++) await window.__VANTREL_IPC__.invoke("vantrel", { op: "import", args: {} });
-      done("ok");
-    })().catch((e) => done(String(e)));`, [missing]);
-  if (result !== "ok") throw new Error(`import failed: ${result}`);
+  // In rounds of 200: one WebDriver call must answer within its HTTP time-out.
+  for (let left = missing; left > 0; left -= 200) {
+    const result = await driver.executeAsync(`const [n, done] = arguments;
+      (async () => {
+        for (let i = 0; i < n; i++) await window.__VANTREL_IPC__.invoke("vantrel", { op: "import", args: {} });
+        done("ok");
+      })().catch((e) => done(String(e)));`, [Math.min(200, left)]);
+    if (result !== "ok") throw new Error(`import failed: ${result}`);
+  }
 }
 
 async function pollCycles(samples) {
