@@ -380,10 +380,8 @@ TEST_F(BridgeSocket, StallingPeersDoNotDelayAPairedRequest) {
       for (int i = 0; i < count; ++i) held.push_back(std::make_unique<SocketClient>(port));
     };
   };
-  const std::string paired = get("/bridge/v1/rules");
-  const std::string refused = "GET /bridge/v1/rules HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
-  const std::string upload = "POST /bridge/v1/media/stream HTTP/1.1\r\nHost: " + host() +
-                             "\r\nContent-Length: 100000000\r\n\r\n";
+  // Written once each harness has its port.
+  std::string paired, refused, upload;
   std::vector<Stress> stresses = {
       {"eight silent connections", silent(8)},
       // What a web page's <link rel=preconnect> to the port amounts to.
@@ -419,7 +417,11 @@ TEST_F(BridgeSocket, StallingPeersDoNotDelayAPairedRequest) {
   };
   for (const Stress& stress : stresses) {
     BridgeHarness harness(state());
+    paired = get("/bridge/v1/rules");
+    refused = "GET /bridge/v1/rules HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+    upload = "POST /bridge/v1/media/stream HTTP/1.1\r\nHost: " + host() + "\r\nContent-Length: 100000000\r\n\r\n";
     const auto unloaded = best_time(harness.port(), paired, 5);
+    ASSERT_LT(unloaded, 2s) << "a paired request is answered";
     Held held;
     std::vector<std::thread> threads;
     std::atomic<bool> stop{false};
