@@ -13,7 +13,7 @@ import { randomUUID } from "node:crypto";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { startDriver } from "./webdriver.mjs";
+import { endSession, startDriver } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -65,12 +65,7 @@ before(async () => {
 });
 
 after(async () => {
-  try {
-    await driver?.deleteSession();
-  } catch {
-    // The window may already be gone.
-  }
-  driver?.stop();
+  await endSession(driver);
   plane?.kill();
   rmSync(work, { recursive: true, force: true });
 });

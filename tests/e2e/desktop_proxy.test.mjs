@@ -10,7 +10,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openWindow } from "./webdriver.mjs";
+import { endSession, openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -49,12 +49,7 @@ before(async () => {
 });
 
 after(async () => {
-  try {
-    await driver?.deleteSession();
-  } catch {
-    // The window may already be gone.
-  }
-  driver?.stop();
+  await endSession(driver);
   proxy.close();
   rmSync(work, { recursive: true, force: true });
 });

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDriver } from "./webdriver.mjs";
+import { endSession, startDriver } from "./webdriver.mjs";
 import { WEB_DIR, bundleEnginesForBrowser } from "../web/engine_modules.mjs";
 
 const binary = process.env.VANTREL_BINARY;
@@ -37,27 +37,8 @@ before(async () => {
   await driver.execute(`${bundle}\nwindow.VantrelEngines = VantrelEngines; return true;`);
 });
 
-// Ends the session and the driver without waiting on either for long: a busy
-// machine must not keep the test process alive after its last check.
-async function shutDown() {
-  const within = (promise, ms) => Promise.race([promise, new Promise((resolve) => setTimeout(resolve, ms).unref())]);
-  try {
-    await within(driver?.deleteSession(), 15000);
-  } catch {
-    // The window may already be gone.
-  }
-  const child = driver?.child;
-  if (child && child.exitCode === null) {
-    const exited = new Promise((resolve) => child.once("exit", resolve));
-    driver.stop();
-    await within(exited, 5000);
-    if (child.exitCode === null) child.kill("SIGKILL");
-  }
-  child?.stderr?.destroy();
-}
-
 after(async () => {
-  await shutDown();
+  await endSession(driver);
   rmSync(work, { recursive: true, force: true });
 });
 

@@ -12,7 +12,7 @@ import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFile
 import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDriver } from "./webdriver.mjs";
+import { endSession, startDriver } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -87,12 +87,7 @@ before(async () => {
 });
 
 after(async () => {
-  try {
-    await driver?.deleteSession();
-  } catch {
-    // The window may already be gone.
-  }
-  driver?.stop();
+  await endSession(driver);
   rmSync(work, { recursive: true, force: true });
 });
 

@@ -190,3 +190,22 @@ export function childProcesses(pid) {
   }
   return children;
 }
+
+// Ends the session and the driver without waiting on either for long: a busy
+// machine must not keep the test process alive after its last check.
+export async function endSession(driver) {
+  const within = (promise, ms) => Promise.race([promise, new Promise((resolve) => setTimeout(resolve, ms).unref())]);
+  try {
+    await within(driver?.deleteSession(), 15000);
+  } catch {
+    // The window may already be gone.
+  }
+  const child = driver?.child;
+  if (child && child.exitCode === null) {
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    driver.stop();
+    await within(exited, 5000);
+    if (child.exitCode === null) child.kill("SIGKILL");
+  }
+  child?.stderr?.destroy();
+}

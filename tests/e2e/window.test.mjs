@@ -12,7 +12,7 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
-import { openWindow } from "./webdriver.mjs";
+import { endSession, openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -87,12 +87,7 @@ before(async () => {
 });
 
 after(async () => {
-  try {
-    await driver?.deleteSession();
-  } catch {
-    // The window may already be gone.
-  }
-  driver?.stop();
+  await endSession(driver);
   untouched.close();
   controlPlane.close();
   rmSync(work, { recursive: true, force: true });
