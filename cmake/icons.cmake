@@ -45,12 +45,12 @@ add_custom_command(OUTPUT ${VANTREL_ICON_DIR}/icon.png ${VANTREL_ICON_DIR}/icon.
 add_custom_target(vantrel_icons ALL
   DEPENDS ${VANTREL_ICON_DIR}/icon.png ${VANTREL_ICON_DIR}/icon.ico ${VANTREL_ICON_DIR}/icon.icns)
 
-# The window's icons: one resource per size up to 256 px, under
-# /com/vantrel/desktop/icons/<n>.png.
+# The window's icons: one resource per size up to 128 px (X11 window managers
+# get no larger ones from GTK), under /com/vantrel/desktop/icons/<n>.png.
 set(_resource_xml ${VANTREL_ICON_DIR}/icons.gresource.xml)
 set(_resource_c ${VANTREL_ICON_DIR}/icon_resources.c)
 set(_files "")
-foreach(size 16 24 32 48 64 128 256)
+foreach(size 16 24 32 48 64 128)
   string(APPEND _files "    <file compressed=\"false\">${size}.png</file>\n")
 endforeach()
 file(CONFIGURE OUTPUT ${_resource_xml} CONTENT

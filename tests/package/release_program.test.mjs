@@ -47,10 +47,10 @@ function vantrelWindows() {
   }));
 }
 
-// The sizes held by a window's _NET_WM_ICON: width, height, then
-// width * height pixels, repeated.
+// The sizes held by a window's _NET_WM_ICON (width, height, then width *
+// height pixels, repeated) and the most distinct pixels in one of them.
 function iconSizes(windowId) {
-  const out = execFileSync("xprop", ["-id", windowId, "-notype", "_NET_WM_ICON"], {
+  const out = execFileSync("xprop", ["-id", windowId, "-f", "_NET_WM_ICON", "32c", "=$0+", "_NET_WM_ICON"], {
     encoding: "utf8",
     maxBuffer: 64 * 1024 * 1024,
   });
@@ -140,7 +140,7 @@ describe("the release program", () => {
       assert.deepEqual(windows[0], { id: windows[0].id, instance: "com.vantrel.desktop", className: "com.vantrel.desktop" });
 
       const icon = iconSizes(windows[0].id);
-      for (const size of ["16x16", "32x32", "48x48", "64x64", "128x128", "256x256"]) {
+      for (const size of ["16x16", "24x24", "32x32", "48x48", "64x64", "128x128"]) {
         assert.ok(icon.sizes.includes(size), `icon sizes ${icon.sizes}`);
       }
       assert.ok(icon.distinctPixels > 100, "the icon is drawn, not blank");
