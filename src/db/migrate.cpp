@@ -5,6 +5,7 @@
 #include "db/cleanup.h"
 #include "db/orphans.h"
 #include "db/schema.h"
+#include "db/search_index.h"
 #include "db/settings.h"
 #include "db/sql.h"
 
@@ -50,6 +51,7 @@ Result<void> init_database(sqlite3* conn, const std::filesystem::path& default_c
 
   if (auto r = purge_pending_files(conn); !r) return r;
 
+  if (auto r = ensure_search_index(conn); !r) return std::unexpected(r.error());
   if (auto r = backfill_asset_fts(conn); !r) return std::unexpected(r.error());
 
   auto cache = get_setting(conn, SETTING_CACHE);
