@@ -29,7 +29,7 @@
 
 #include "core_library.h"
 #include "db/open.h"
-#include "main/search.h"
+#include "library/search.h"
 
 namespace vantrel::bench {
 namespace {
@@ -129,7 +129,7 @@ void run_queries(benchmark::State& state, const std::vector<std::string>& qs, Fn
 }
 
 Result<std::size_t> search_count(sqlite3* conn, const std::string& q) {
-  auto r = main::search_assets(conn, q);
+  auto r = library::search_assets(conn, q);
   if (!r) return std::unexpected(r.error());
   return r->size();
 }
