@@ -2,7 +2,8 @@
 # Installs what a fresh Debian 12 machine lacks for building and testing:
 # the Debian packages in scripts/packages.txt, Node.js (checked, not
 # installed: Debian 12's own is too old; the README says where to get it) and
-# the npm packages of web/ and extension/ from their lock files.
+# the npm packages of web/, extension/ and tests/browser/ from their lock
+# files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -43,7 +44,7 @@ if ! node -e '
   exit 1
 fi
 
-for dir in web extension; do
+for dir in web extension tests/browser; do
   if [ -f "$dir/package-lock.json" ]; then
     if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       (cd "$dir" && npm ci --no-audit --no-fund)
