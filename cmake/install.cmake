@@ -25,7 +25,8 @@ endif()
 
 if(TARGET vantrel)
   install(TARGETS vantrel RUNTIME DESTINATION ${VANTREL_PRIVATE_DIR})
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/extension/ DESTINATION ${VANTREL_PRIVATE_DIR}/extension)
+  install(DIRECTORY ${PROJECT_SOURCE_DIR}/extension/ DESTINATION ${VANTREL_PRIVATE_DIR}/extension
+          PATTERN node_modules EXCLUDE)
   # Links are made at install time under DESTDIR: the ffmpeg link points at
   # the system program found when the build was configured.
   install(CODE "

@@ -88,7 +88,9 @@ describe("the Debian package", () => {
     assert.equal(readlinkSync(join(lib, "ffmpeg")), "/usr/bin/ffmpeg");
 
     const shipped = listTree(join(lib, "extension"));
-    assert.deepEqual(shipped, listTree(join(source, "extension")));
+    // The folder as the extension's own files, not any packages installed in it for work on it.
+    const sourceFiles = listTree(join(source, "extension")).filter((p) => !p.startsWith("node_modules/"));
+    assert.deepEqual(shipped, sourceFiles);
     assert.ok(shipped.includes("manifest.json"));
     for (const file of shipped) {
       assert.ok(readFileSync(join(lib, "extension", file)).equals(readFileSync(join(source, "extension", file))), file);
