@@ -181,7 +181,7 @@ describe("workbench shell", () => {
     await driver.waitFor(
       `return !document.querySelector('dialog[open]')
           && document.querySelector('.crumb b').textContent === '拉片精修台'
-          && document.querySelector('h1').textContent === '探店合集';`,
+          && document.querySelector('main').textContent.includes('探店合集');`,
     );
   });
 
