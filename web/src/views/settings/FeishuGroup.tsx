@@ -3,12 +3,10 @@
 // Secret only ever travels from the password field to `saveFeishuConfig`;
 // the view learns no more than whether one is stored.
 import { useCallback, useEffect, useState } from "react";
-import {
-  call_op,
-  parse_feishu_link,
-  type FeishuCliStatus,
-  type WorkspaceSnapshot,
-} from "./deps";
+import type { FeishuCliStatus, WorkspaceSnapshot } from "../../lib/contract";
+import { call_op } from "../../lib/ipc";
+import type { Notice, Refresh } from "../../shell/view_props";
+import { parse_feishu_link } from "./deps";
 import {
   apply_bootstrap,
   bind_feishu_link,
@@ -32,8 +30,8 @@ export function FeishuGroup(props: {
   working: boolean;
   setWorking: (working: boolean) => void;
   run: Runner;
-  notice: (message: string) => void;
-  refresh: () => Promise<void>;
+  notice: Notice;
+  refresh: Refresh;
 }) {
   const { snapshot, working, setWorking, run, notice, refresh } = props;
   const view = snapshot.feishu;

@@ -3,7 +3,11 @@
 // bridge token exists only in the reply of `pair`; the dialog shows it until
 // it closes and never again.
 import { useEffect, useRef, useState } from "react";
-import { call_op, Icon, Modal, type WorkspaceSnapshot } from "./deps";
+import type { WorkspaceSnapshot } from "../../lib/contract";
+import { call_op } from "../../lib/ipc";
+import { Icon } from "../../shell/Icon";
+import { Modal } from "../../shell/Modal";
+import type { Notice } from "../../shell/view_props";
 import { SettingGroup } from "./SettingGroup";
 import { bridge_state, error_text, is_extension_id } from "./settings_text";
 import type { Runner } from "./runner";
@@ -12,7 +16,7 @@ export function PairingGroup(props: {
   snapshot: WorkspaceSnapshot;
   working: boolean;
   run: Runner;
-  notice: (message: string) => void;
+  notice: Notice;
 }) {
   const { snapshot, working, run, notice } = props;
   const [dialogOpen, setDialogOpen] = useState(false);

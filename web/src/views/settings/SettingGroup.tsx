@@ -1,8 +1,8 @@
 // One card of the settings page: a heading with its icon, then the content.
 import { useId, type ReactNode } from "react";
-import { Icon } from "./deps";
+import { Icon, type IconName } from "../../shell/Icon";
 
-export function SettingGroup(props: { icon: string; title: string; children?: ReactNode }) {
+export function SettingGroup(props: { icon: IconName; title: string; children?: ReactNode }) {
   const headingId = useId();
   return (
     <section className="setting-group" aria-labelledby={headingId}>

@@ -3,15 +3,13 @@
 // Everything shown comes from the snapshot or a reply; the view keeps only
 // form state and asks the shell to refresh after every change.
 import { useCallback, useState } from "react";
-import {
-  build_diagnostics,
-  call_op,
-  Icon,
-  PLATFORM_LABELS,
-  save_export_file,
-  type UpdateInfo,
-  type WorkspaceSnapshot,
-} from "./deps";
+import type { UpdateInfo, WorkspaceSnapshot } from "../../lib/contract";
+import { build_diagnostics } from "../../lib/diagnostics";
+import { save_export_file } from "../../lib/export_file";
+import { call_op } from "../../lib/ipc";
+import { PLATFORM_LABELS } from "../../lib/labels";
+import { Icon } from "../../shell/Icon";
+import type { Notice, SettingsProps } from "../../shell/view_props";
 import { FeishuGroup } from "./FeishuGroup";
 import { PairingGroup } from "./PairingGroup";
 import { SettingGroup } from "./SettingGroup";
@@ -23,13 +21,7 @@ export const DIAGNOSTICS_FILE_NAME = "工作台诊断.zip";
 
 const CREATOR_CENTRE_PLATFORMS = ["douyin", "xiaohongshu", "wechat_channels"] as const;
 
-export type SettingsViewProps = {
-  snapshot: WorkspaceSnapshot;
-  notice: (message: string) => void;
-  refresh: () => Promise<void>;
-};
-
-export function SettingsView({ snapshot, notice, refresh }: SettingsViewProps) {
+export function SettingsView({ snapshot, notice, refresh }: SettingsProps) {
   const [working, setWorking] = useState(false);
 
   // Buttons are disabled while working; the runner itself does not refuse a
@@ -145,7 +137,7 @@ function MediaCacheGroup({ snapshot, working, run }: GroupProps) {
   );
 }
 
-function HotFolderGroup({ snapshot, working, run, notice }: GroupProps & { notice: (message: string) => void }) {
+function HotFolderGroup({ snapshot, working, run, notice }: GroupProps & { notice: Notice }) {
   const hotFolder = snapshot.settings?.hotFolder || "";
   return (
     <SettingGroup icon="folder" title="视频号热目录">
@@ -203,7 +195,7 @@ function HotFolderGroup({ snapshot, working, run, notice }: GroupProps & { notic
   );
 }
 
-function VersionGroup({ snapshot, working, run, notice }: GroupProps & { notice: (message: string) => void }) {
+function VersionGroup({ snapshot, working, run, notice }: GroupProps & { notice: Notice }) {
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
   return (
     <SettingGroup icon="file" title="版本与诊断">

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { feishu_form_from_view, incompatible_hint, link_form_patch } from "./feishu_form";
-import type { FeishuConfigView } from "./deps";
+import type { FeishuConfigView } from "../../lib/contract";
 
 const VIEW: FeishuConfigView = {
   mode: "https",

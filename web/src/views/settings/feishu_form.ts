@@ -3,7 +3,8 @@
 // reach the back end in several steps (binding a pasted link, creating the
 // standard tables). The flows take the operation caller and the form setters
 // as arguments so they run the same in the view and in tests.
-import type { FeishuCliStatus, FeishuConfigView } from "./deps";
+import type { FeishuCliStatus, FeishuConfigView, FeishuResolvedUrl } from "../../lib/contract";
+import type { call_op } from "../../lib/ipc";
 
 export type FeishuMode = "cli" | "https";
 
@@ -21,22 +22,12 @@ export type FeishuForm = {
 // kept so the view can offer to create the tables in it.
 export type IncompatibleBase = { baseToken: string; tableNames: string[] | null };
 
-export type ResolveReply = {
-  baseToken?: string;
-  tableId?: string;
-  assetTableId?: string;
-  commentTableId?: string;
-  compatible?: boolean;
-  tableNames?: string[];
-};
-
 export type BootstrapReply = {
   summary?: FeishuConfigView | null;
   baseUrl?: string;
   warning?: string | null;
 };
 
-export type OpCaller = (op: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 export const WIKI_LINK_NEEDS_CLI =
   "飞书知识库（/wiki/）链接需通过飞书 CLI 解析，请先授权飞书或粘贴 /base/ 链接";
@@ -91,7 +82,7 @@ export type LinkBinding = {
   form: FeishuForm;
   cliStatus: FeishuCliStatus | null;
   view: FeishuConfigView | undefined;
-  call: OpCaller;
+  call: typeof call_op;
   parse: (text: string) => { baseToken: string; tableId?: string } | null;
   patchForm: (patch: Partial<FeishuForm>) => void;
   setIncompatible: (base: IncompatibleBase | null) => void;
@@ -127,7 +118,7 @@ export async function bind_feishu_link(link: string, ctx: LinkBinding): Promise<
   if (wiki && !cli) throw new Error(WIKI_LINK_NEEDS_CLI);
 
   if (cli) {
-    const reply = ((await ctx.call("feishuCliResolveUrl", { url: link })) ?? {}) as ResolveReply;
+    const reply: Partial<FeishuResolvedUrl> = (await ctx.call("feishuCliResolveUrl", { url: link })) ?? {};
     if (!reply.baseToken) throw new Error(NO_APP_TOKEN_IN_LINK);
     if (reply.compatible === false) {
       update({

@@ -22,6 +22,7 @@ describe("error_text", () => {
   it("takes the text of strings, errors and other values", () => {
     expect(error_text("热目录不可用，请重新选择")).toBe("热目录不可用，请重新选择");
     expect(error_text(new Error("Write permission denied"))).toBe("Write permission denied");
+    expect(error_text({ name: "NotAllowedError", message: "Document is not focused." })).toBe("Document is not focused.");
     expect(error_text(42)).toBe("42");
   });
 });

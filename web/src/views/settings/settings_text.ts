@@ -44,5 +44,9 @@ export function update_notice(info: { hasUpdate: boolean; latestVersion: string 
 export function error_text(error: unknown): string {
   if (typeof error === "string") return error;
   if (error instanceof Error) return error.message;
+  // DOM exceptions (a refused clipboard) are not Errors everywhere.
+  if (typeof error === "object" && error !== null && typeof (error as { message?: unknown }).message === "string") {
+    return (error as { message: string }).message;
+  }
   return String(error);
 }
