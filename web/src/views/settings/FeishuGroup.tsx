@@ -233,7 +233,7 @@ export function FeishuGroup(props: {
       </form>
       {incompatible && (
         <div className="setting-row incompatible-base">
-          <p className="hint alert-hint" role="alert">
+          <p className="hint alert-list" role="alert">
             {incompatible_hint(incompatible)}
           </p>
           <button
