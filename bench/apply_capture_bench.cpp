@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core_library.h"
-#include "main/capture_apply.h"
+#include "library/capture_apply.h"
 #include "trust/rules.h"
 
 namespace vantrel::bench {
@@ -47,7 +47,7 @@ void apply(benchmark::State& state, CoreLibrary& lib, const nlohmann::json& args
   check(db::execute(conn, "INSERT INTO captures VALUES(?,'{\"platform\":\"douyin\"}')", args["id"].get<std::string>()));
   check(db::execute(conn, "COMMIT"));
   check(db::execute(conn, "BEGIN DEFERRED"));
-  auto reply = main::apply_capture(conn, args);
+  auto reply = library::apply_capture(conn, args);
   check(reply);
   check(db::execute(conn, "COMMIT"));
 }

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core_library.h"
-#include "main/search.h"
+#include "library/search.h"
 
 namespace vantrel::bench {
 namespace {
@@ -69,7 +69,7 @@ void run_search(benchmark::State& state, bool short_words) {
   for (auto _ : state) {
     const std::string& q = qs[i++ % qs.size()];
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = main::search_assets(lib.conn.get(), q);
+    auto r = library::search_assets(lib.conn.get(), q);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (!r) {
       state.SkipWithError(r.error().chain().c_str());

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "core_library.h"
-#include "main/snapshot.h"
+#include "library/snapshot.h"
 #include "platform/app_host.h"
 
 namespace vantrel::bench {
@@ -59,16 +59,16 @@ void run_or_skip(benchmark::State& state, const Result<std::int64_t>& r) {
 void BM_Snapshot(benchmark::State& state) {
   CoreLibrary& lib = core_library(state.range(0));
   CountingHost host;
-  main::AdmittedFiles admitted;
-  main::SnapshotInputs inputs{47321, false, &admitted, trust::release_rules_key()};
+  library::AdmittedFiles admitted;
+  library::SnapshotInputs inputs{47321, false, &admitted, trust::release_rules_key()};
   std::size_t bytes = 0;
   {
-    auto warm = main::build_snapshot(lib.conn.get(), host, inputs);  // the first poll of this window
+    auto warm = library::build_snapshot(lib.conn.get(), host, inputs);  // the first poll of this window
     if (!warm) state.SkipWithError(warm.error().chain().c_str());
   }
   for (auto _ : state) {
     run_or_skip(state, db::execute(lib.conn.get(), "BEGIN DEFERRED"));
-    auto text = main::build_snapshot(lib.conn.get(), host, inputs);
+    auto text = library::build_snapshot(lib.conn.get(), host, inputs);
     if (!text) state.SkipWithError(text.error().chain().c_str());
     bytes = text ? text->size() : 0;
     run_or_skip(state, db::execute(lib.conn.get(), "COMMIT"));
@@ -131,9 +131,9 @@ void BM_SnapshotFirstPoll(benchmark::State& state) {
   CoreLibrary& lib = core_library(state.range(0));
   CountingHost host;
   for (auto _ : state) {
-    main::AdmittedFiles admitted;
-    main::SnapshotInputs inputs{47321, false, &admitted, trust::release_rules_key()};
-    auto text = main::build_snapshot(lib.conn.get(), host, inputs);
+    library::AdmittedFiles admitted;
+    library::SnapshotInputs inputs{47321, false, &admitted, trust::release_rules_key()};
+    auto text = library::build_snapshot(lib.conn.get(), host, inputs);
     if (!text) state.SkipWithError(text.error().chain().c_str());
     benchmark::DoNotOptimize(text);
   }

@@ -1,11 +1,20 @@
-# vantrel_module(<name> DEPS <targets...>)
-# Builds src/<name>/*.cpp (tests, fuzzers and main.cpp excluded) into the
-# static library vantrel_<name>. Sources are globbed so that adding a file
+# vantrel_module(<name> DEPS <targets...> [OPS_DEPS <targets...>])
+# Builds src/<name>/*.cpp (tests, fuzzers, main.cpp and ops.cpp excluded) into
+# the static library vantrel_<name>. Sources are globbed so that adding a file
 # needs no edit here.
+#
+# A feature's operation handlers (src/<name>/ops.cpp) sit above the feature
+# and may use modules the feature itself may not (the media operations use the
+# download module, which uses media): they become vantrel_<name>_ops, linked
+# to vantrel_<name>, vantrel_ops and OPS_DEPS.
 function(vantrel_module name)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "" "DEPS;OPS_DEPS" ${ARGN})
+  if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/ops.cpp)
+    add_library(vantrel_${name}_ops STATIC ${CMAKE_CURRENT_SOURCE_DIR}/ops.cpp)
+    target_link_libraries(vantrel_${name}_ops PUBLIC vantrel_${name} vantrel_ops ${M_OPS_DEPS})
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|/main)\\.cpp$")
+  list(FILTER srcs EXCLUDE REGEX "(_test|_fuzz|/main|/ops)\\.cpp$")
   if(srcs)
     add_library(vantrel_${name} STATIC ${srcs})
     target_include_directories(vantrel_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/generated)

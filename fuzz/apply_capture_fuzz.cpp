@@ -14,7 +14,7 @@
 #include "base/json.h"
 #include "db/sql.h"
 #include "fuzz_library.h"
-#include "main/capture_apply.h"
+#include "library/capture_apply.h"
 
 namespace {
 
@@ -29,7 +29,7 @@ struct Library : fuzzing::FuzzLibrary {
   }
 };
 
-Library& library() {
+Library& fuzz_library() {
   static Library lib;
   return lib;
 }
@@ -45,9 +45,9 @@ std::int64_t captures(sqlite3* conn) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto args = base::parse_json(std::string_view(reinterpret_cast<const char*>(data), size), 64);
   if (!args) return 0;
-  sqlite3* conn = library().conn.get();
+  sqlite3* conn = fuzz_library().conn.get();
   if (!db::execute(conn, "SAVEPOINT fuzz")) std::abort();
-  auto reply = main::apply_capture(conn, *args);
+  auto reply = vantrel::library::apply_capture(conn, *args);
   if (reply) {
     const auto* retry = base::arg_member(*reply, "retry");
     if (retry == nullptr || !retry->is_boolean()) std::abort();

@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "base/json.h"
-#include "main/snapshot.h"
+#include "library/snapshot.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   static constexpr std::array<std::string_view, 3> keys = {"localImages", "mediaLocalPath", "audioLocalPath"};
   std::array<std::optional<std::string_view>, 3> values;
-  const bool ok = vantrel::main::top_level_json_members(text, keys, values);
+  const bool ok = vantrel::library::top_level_json_members(text, keys, values);
 
   auto parsed = vantrel::base::parse_json(text, 64);
   if (!parsed || !parsed->is_object()) return 0;

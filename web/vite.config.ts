@@ -21,5 +21,8 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // Component tests render the whole shell; a loaded machine (the C++ build
+    // beside them) can take several seconds for one.
+    testTimeout: 30_000,
   },
 });

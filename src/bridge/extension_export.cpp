@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/random.h"
+#include "platform/files.h"
 
 namespace vantrel::bridge {
 namespace fs = std::filesystem;
@@ -26,49 +26,29 @@ AppError fs_error(const std::error_code& ec, const fs::path& path) {
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(fs_error(std::error_code(errno, std::generic_category()), path));
+  auto file = platform::open_regular_file(path, platform::LinkRule::NoneAtEnd);
+  if (!file) {
+    const int err = file.error().not_regular() ? EINVAL : file.error().err;
+    return fail(fs_error(std::error_code(err, std::generic_category()), path));
+  }
   std::string bytes;
   char chunk[65536];
   for (;;) {
-    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    ssize_t n = ::read(file->fd.get(), chunk, sizeof chunk);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(fs_error(std::error_code(err, std::generic_category()), path));
+      return fail(fs_error(std::error_code(errno, std::generic_category()), path));
     }
     if (n == 0) break;
     bytes.append(chunk, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 
-// Writes `bytes` to a new file with a random name in `folder` and renames it
-// over `target`; the temporary file is removed on any failure.
-Result<void> replace_file(const fs::path& folder, const fs::path& target, const std::string& bytes) {
-  fs::path temp = folder / (".export-" + base::random_hex(8) + ".tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(fs_error(std::error_code(errno, std::generic_category()), temp));
-  std::size_t written = 0;
-  int err = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && err == 0) err = errno;
-  std::error_code ec;
-  if (err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) err = errno;
-  if (err != 0) {
-    fs::remove(temp, ec);
-    return fail(fs_error(std::error_code(err, std::generic_category()), target));
-  }
+// Writes `bytes` through a temporary sibling renamed over `target`.
+Result<void> replace_file(const fs::path& target, const std::string& bytes) {
+  auto replaced = platform::replace_file(target, bytes, 0644);
+  if (!replaced) return fail(AppError(replaced.error().message() + ": " + target.string()));
   return {};
 }
 
@@ -121,7 +101,7 @@ Result<void> sync_extension_dir(const fs::path& source, const fs::path& target) 
       auto old = read_whole_file(counterpart);
       if (old && *old == *bytes) continue;
     }
-    if (auto r = replace_file(target, counterpart, *bytes); !r) return r;
+    if (auto r = replace_file(counterpart, *bytes); !r) return r;
   }
   if (ec) return fail(fs_error(ec, source));
   return {};

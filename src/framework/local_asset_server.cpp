@@ -5,9 +5,7 @@
 #include "framework/local_asset_server.h"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <boost/asio.hpp>
@@ -18,6 +16,7 @@
 #include <unordered_set>
 
 #include "base/random.h"
+#include "platform/files.h"
 
 namespace vantrel::framework {
 
@@ -31,36 +30,6 @@ namespace {
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kChunkBytes = 256 * 1024;
-
-struct FileDescriptor {
-  int fd = -1;
-  explicit FileDescriptor(int f) : fd(f) {}
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  ~FileDescriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Opens a regular file for reading without following a symbolic link in any
-// component. O_NONBLOCK keeps a FIFO put in the file's place from blocking.
-int open_no_links(const std::string& path) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0 || errno != ENOSYS) return static_cast<int>(fd);
-  // Kernels before 5.6: the path must still be its own canonical form (no
-  // link in a parent), and the last component is opened with O_NOFOLLOW.
-  char* real = ::realpath(path.c_str(), nullptr);
-  const bool canonical = real != nullptr && path == real;
-  std::free(real);
-  if (!canonical) {
-    errno = ELOOP;
-    return -1;
-  }
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-}
 
 std::string_view media_type(std::string_view path) {
   struct Entry {
@@ -151,11 +120,10 @@ asio::awaitable<bool> LocalAssetServer::Impl::respond(beast::tcp_stream& stream,
     co_return co_await send_status(stream, request, http::status::not_found);
   }
 
-  FileDescriptor file(open_no_links(*path));
-  struct stat info{};
-  if (file.fd < 0 || ::fstat(file.fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-    co_return co_await send_status(stream, request, http::status::not_found);
-  }
+  // No link at any component: the file served is the file that was admitted.
+  auto file = platform::open_regular_file(*path, platform::LinkRule::NoneAnywhere);
+  if (!file) co_return co_await send_status(stream, request, http::status::not_found);
+  const struct stat& info = file->info;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   std::uint64_t first = 0;
   std::uint64_t length = size;
@@ -194,7 +162,7 @@ asio::awaitable<bool> LocalAssetServer::Impl::respond(beast::tcp_stream& stream,
   std::uint64_t left = length;
   while (left > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
-    const ssize_t got = ::pread(file.fd, chunk.data(), want, static_cast<off_t>(offset));
+    const ssize_t got = ::pread(file->fd.get(), chunk.data(), want, static_cast<off_t>(offset));
     if (got <= 0) co_return false;  // the file shrank or failed: the length promised cannot be kept
     stream.expires_after(kIdleTimeout);
     co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(got)),

@@ -1,6 +1,7 @@
 // The GTK/WebKitGTK side of the window layer (see app.h): the application
 // origin, the command channel, navigation and window rules, dialogs on the
-// main thread, and WebDriver automation in test builds.
+// main thread, and WebDriver automation in test builds. What is allowed is
+// decided in window_policy.h; this file connects WebKit's signals to it.
 //
 // Everything here runs on the main thread except the command workers, which
 // touch no GTK or WebKit object: they hand their reply back through the main
@@ -25,6 +26,7 @@
 #include "framework/app.h"
 #include "framework/http_facility.h"
 #include "framework/local_asset_server.h"
+#include "framework/window_policy.h"
 #include "platform/data_dirs.h"
 
 namespace vantrel::framework {
@@ -33,7 +35,6 @@ namespace {
 
 constexpr const char* kAppScheme = "app";
 constexpr const char* kIpcScheme = "ipc";
-constexpr const char* kAppOrigin = "app://localhost";
 constexpr const char* kIpcPrefix = "ipc://localhost/";
 // The page sends JSON payloads; uploads through the HTTP facility are the
 // largest (Base64 of an audio file). Anything bigger is refused unread.
@@ -46,6 +47,8 @@ struct Shell {
   std::shared_ptr<LocalAssetServer> server;
   std::string csp;
   std::vector<std::string> page_origins;  // origins whose pages may call commands
+  std::string start_uri;
+  WebProcessRecovery recovery;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
 };
@@ -91,7 +94,7 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
     return;
   }
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
-  if (!uri.starts_with(std::string(kAppOrigin) + "/")) {
+  if (!uri.starts_with(std::string(APP_ORIGIN) + "/")) {
     refuse(request, 404, "Not found");
     return;
   }
@@ -115,14 +118,6 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer) {
 
 // ---------------------------------------------------------------------------
 // The command channel
-
-bool page_origin_allowed(const char* origin) {
-  if (origin == nullptr) return false;
-  for (const std::string& allowed : g_shell->page_origins) {
-    if (allowed == origin) return true;
-  }
-  return false;
-}
 
 Reply route(const Invocation& invocation) {
   try {
@@ -184,7 +179,8 @@ Result<std::string> read_body(WebKitURISchemeRequest* request) {
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
   SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request);
   const char* origin = headers != nullptr ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-  if (webkit_uri_scheme_request_get_web_view(request) != g_shell->view || !page_origin_allowed(origin)) {
+  if (webkit_uri_scheme_request_get_web_view(request) != g_shell->view ||
+      !command_origin_allowed(g_shell->page_origins, origin)) {
     refuse(request, 403, "Forbidden");
     return;
   }
@@ -248,20 +244,13 @@ std::string bridge_script(const std::string& asset_base) {
 // ---------------------------------------------------------------------------
 // Navigation, new windows, context menu
 
-bool navigation_allowed(const std::string& uri) {
-  for (const std::string& origin : g_shell->page_origins) {
-    if (uri.starts_with(origin + "/") || uri == origin) return true;
-  }
-  return false;
-}
-
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   switch (type) {
     case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
       auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-      if (uri != nullptr && navigation_allowed(uri)) {
+      if (uri != nullptr && navigation_allowed(g_shell->page_origins, uri)) {
         webkit_policy_decision_use(decision);
       } else {
         webkit_policy_decision_ignore(decision);
@@ -278,39 +267,59 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+MenuItem menu_item_of(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK: return MenuItem::OpenLink;
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW: return MenuItem::OpenLinkInNewWindow;
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK: return MenuItem::DownloadLink;
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW: return MenuItem::OpenImageInNewWindow;
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK: return MenuItem::DownloadImage;
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW: return MenuItem::OpenFrameInNewWindow;
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK: return MenuItem::GoBack;
+    case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD: return MenuItem::GoForward;
+    case WEBKIT_CONTEXT_MENU_ACTION_STOP: return MenuItem::Stop;
+    case WEBKIT_CONTEXT_MENU_ACTION_RELOAD: return MenuItem::Reload;
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW: return MenuItem::OpenVideoInNewWindow;
+    case WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW: return MenuItem::OpenAudioInNewWindow;
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK: return MenuItem::DownloadVideo;
+    case WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK: return MenuItem::DownloadAudio;
+    case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT: return MenuItem::InspectElement;
+    default: return MenuItem::Other;
+  }
+}
+
+#ifdef VANTREL_TEST_BUILD
+constexpr BuildKind kBuild = BuildKind::Test;
+#else
+constexpr BuildKind kBuild = BuildKind::Release;
+#endif
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
-#ifndef VANTREL_TEST_BUILD
-  static constexpr WebKitContextMenuAction kNavigation[] = {
-      WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK,
-      WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW,
-      WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_LINK_TO_DISK,
-      WEBKIT_CONTEXT_MENU_ACTION_OPEN_IMAGE_IN_NEW_WINDOW,
-      WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_IMAGE_TO_DISK,
-      WEBKIT_CONTEXT_MENU_ACTION_OPEN_FRAME_IN_NEW_WINDOW,
-      WEBKIT_CONTEXT_MENU_ACTION_GO_BACK,
-      WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD,
-      WEBKIT_CONTEXT_MENU_ACTION_STOP,
-      WEBKIT_CONTEXT_MENU_ACTION_RELOAD,
-      WEBKIT_CONTEXT_MENU_ACTION_OPEN_VIDEO_IN_NEW_WINDOW,
-      WEBKIT_CONTEXT_MENU_ACTION_OPEN_AUDIO_IN_NEW_WINDOW,
-      WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_VIDEO_TO_DISK,
-      WEBKIT_CONTEXT_MENU_ACTION_DOWNLOAD_AUDIO_TO_DISK,
-      WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT,
-  };
   GList* items = g_list_copy(webkit_context_menu_get_items(menu));
   for (GList* item = items; item != nullptr; item = item->next) {
     auto* menu_item = static_cast<WebKitContextMenuItem*>(item->data);
-    const auto action = webkit_context_menu_item_get_stock_action(menu_item);
-    for (auto banned : kNavigation) {
-      if (action == banned) {
-        webkit_context_menu_remove(menu, menu_item);
-        break;
-      }
+    if (!context_menu_keeps(menu_item_of(webkit_context_menu_item_get_stock_action(menu_item)), kBuild)) {
+      webkit_context_menu_remove(menu, menu_item);
     }
   }
   g_list_free(items);
-#endif
   return FALSE;
+}
+
+// A web process that crashed leaves the view blank: the page is loaded again
+// (the back end keeps its state), unless the policy says otherwise.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer) {
+  WebProcessEnd end = WebProcessEnd::Crashed;
+  if (reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT) end = WebProcessEnd::ExceededMemoryLimit;
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) end = WebProcessEnd::TerminatedByApi;
+  if (!g_shell->recovery.reload_after(end, WebProcessRecovery::Clock::now())) return;
+  std::fprintf(stderr, "The page's web process ended; loading the page again\n");
+  const char* current = webkit_web_view_get_uri(view);
+  if (current != nullptr && navigation_allowed(g_shell->page_origins, current)) {
+    webkit_web_view_reload(view);
+  } else {
+    webkit_web_view_load_uri(view, g_shell->start_uri.c_str());
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -487,32 +496,29 @@ Result<void> run_app(const AppContext& context, AssetTable assets, SetupHook set
   g_shell->router = std::move(router);
   g_shell->server = *server;
   g_shell->csp = content_security_policy(g_shell->server->origin());
-  g_shell->page_origins.push_back(kAppOrigin);
-  std::string start_uri = std::string(kAppOrigin) + "/" + context.window.content;
+  std::optional<std::string_view> dev_url;
+  g_shell->start_uri = std::string(APP_ORIGIN) + "/" + context.window.content;
 #ifdef VANTREL_TEST_BUILD
   // The development server's page, for working on the front end with hot
   // reload; only a test build will load it.
   if (const char* dev = std::getenv("VANTREL_TEST_DEV_SERVER"); dev != nullptr && dev[0] == '1') {
-    start_uri = context.dev_url;
-    std::string dev_origin = context.dev_url;
-    if (dev_origin.ends_with('/')) dev_origin.pop_back();
-    g_shell->page_origins.push_back(dev_origin);
-    // The development server's page needs its inline hot-reload preamble and
-    // its web socket; the embedded page never gets either.
-    const std::string ws_origin = "ws://" + dev_origin.substr(dev_origin.find("://") + 3);
-    auto add_source = [](std::string& policy, const std::string& directive, const std::string& source) {
-      const auto at = policy.find(directive);
-      if (at != std::string::npos) policy.insert(at + directive.size(), " " + source);
-    };
-    add_source(g_shell->csp, "script-src 'self'", "'unsafe-inline'");
-    add_source(g_shell->csp, "connect-src 'self'", ws_origin);
+    dev_url = context.dev_url;
+    g_shell->start_uri = context.dev_url;
   }
+#endif
+  g_shell->page_origins = page_origins(dev_url);
+  if (dev_url) g_shell->csp = dev_server_policy(std::move(g_shell->csp), g_shell->page_origins.back());
+#ifdef VANTREL_TEST_BUILD
   const bool automation = options.automation;
 #else
   const bool automation = false;
 #endif
 
   WebKitWebContext* web_context = webkit_web_context_new_ephemeral();
+  // The page's requests never go through the desktop's proxy (the program's
+  // own requests have proxies off as well).
+  webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(web_context),
+                                                         WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   for (const char* scheme : {kAppScheme, kIpcScheme}) {
     webkit_security_manager_register_uri_scheme_as_secure(security, scheme);
@@ -548,6 +554,7 @@ Result<void> run_app(const AppContext& context, AssetTable assets, SetupHook set
   g_signal_connect(g_shell->view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(g_shell->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(g_shell->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(g_shell->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), nullptr);
 #ifdef VANTREL_TEST_BUILD
   if (std::getenv("VANTREL_TEST_LOAD_MARK") != nullptr) {
     g_signal_connect(g_shell->view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
@@ -564,7 +571,7 @@ Result<void> run_app(const AppContext& context, AssetTable assets, SetupHook set
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
-  webkit_web_view_load_uri(g_shell->view, start_uri.c_str());
+  webkit_web_view_load_uri(g_shell->view, g_shell->start_uri.c_str());
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
 

@@ -24,7 +24,7 @@
 #include "db/managed_files.h"
 #include "db/settings.h"
 #include "db/sql.h"
-#include "db/settings.h"
+#include "platform/files.h"
 
 namespace vantrel::hotfolder {
 namespace fs = std::filesystem;
@@ -74,21 +74,6 @@ void remember(const std::string& path, const Seen& seen) {
   m.files[path] = seen;
 }
 
-// A file descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 std::int64_t mtime_ms_of(const struct stat& st) { return filetime_to_unix_ms(st.st_mtim); }
 
 Result<std::string> hash_fd(int fd, std::uint64_t limit) {
@@ -111,11 +96,12 @@ Result<std::string> hash_fd(int fd, std::uint64_t limit) {
   return sha.finish_hex();
 }
 
-Result<int> open_no_follow(const fs::path& path) {
-  // O_NONBLOCK: a FIFO swapped in after the listing must not hang the scan.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error("Cannot open file", errno));
-  return fd;
+// The file itself, not a link in its place; opened without blocking, so a
+// FIFO swapped in after the listing cannot hang the scan.
+Result<platform::RegularFile> open_listed_file(const fs::path& path) {
+  auto file = platform::open_regular_file(path, platform::LinkRule::NoneAtEnd);
+  if (!file) return fail(os_error("Cannot open file", file.error().not_regular() ? EINVAL : file.error().err));
+  return std::move(*file);
 }
 
 bool is_regular_folder(const fs::path& path) {
@@ -175,15 +161,16 @@ enum class FileOutcome { Imported, Known, Failed, Skipped };
 Result<FileOutcome> take_file(db::AppState& state, const fs::path& path, const struct stat& listed,
                               std::string_view kind, const std::string& ext, const fs::path& cache,
                               std::uint64_t limit) {
-  auto opened = open_no_follow(path);
-  if (!opened) return FileOutcome::Failed;
-  Fd fd(*opened);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_dev != listed.st_dev ||
-      st.st_ino != listed.st_ino || st.st_size != listed.st_size || mtime_ms_of(st) != mtime_ms_of(listed)) {
-    return FileOutcome::Skipped;  // replaced or changing since the listing: look again next time
+  auto file = platform::open_regular_file(path, platform::LinkRule::NoneAtEnd);
+  if (!file && !file.error().not_regular()) return FileOutcome::Failed;
+  // Replaced or changing since the listing: look again next time.
+  if (!file) return FileOutcome::Skipped;
+  const platform::FileDescriptor& fd = file->fd;
+  const struct stat& st = file->info;
+  if (st.st_dev != listed.st_dev || st.st_ino != listed.st_ino || st.st_size != listed.st_size ||
+      mtime_ms_of(st) != mtime_ms_of(listed)) {
+    return FileOutcome::Skipped;
   }
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
 
   auto fingerprint = hash_fd(fd.get(), limit);
   if (!fingerprint) return FileOutcome::Failed;
@@ -234,11 +221,9 @@ std::int64_t filetime_to_unix_ms(const struct timespec& time) {
 }
 
 Result<std::string> hash_hot_folder_file(const fs::path& path, std::uint64_t limit) {
-  auto opened = open_no_follow(path);
-  if (!opened) return fail(opened.error());
-  Fd fd(*opened);
-  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return hash_fd(fd.get(), limit);
+  auto file = open_listed_file(path);
+  if (!file) return fail(file.error());
+  return hash_fd(file->fd.get(), limit);
 }
 
 void reset_scan_memory_for_testing() { reset_memory(""); }

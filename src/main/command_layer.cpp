@@ -6,10 +6,7 @@
 // every later decision (regular file, size) is made on that descriptor.
 #include "main/command_layer.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,37 +17,10 @@
 
 #include "db/managed_files.h"
 #include "db/settings.h"
+#include "platform/files.h"
 
 namespace vantrel::main {
 namespace fs = std::filesystem;
-
-namespace {
-
-AppError errno_error(int err) { return AppError(std::error_code(err, std::generic_category()).message()); }
-
-// Closes a descriptor when dropped.
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-// Opens `path` read-only refusing a link at any component (openat2 with
-// RESOLVE_NO_SYMLINKS); where the kernel lacks openat2 the last component is
-// still opened with O_NOFOLLOW. O_NONBLOCK keeps a FIFO swapped in after the
-// check from blocking the worker; it changes nothing for a regular file.
-int open_no_links(const fs::path& path) {
-  open_how how{};
-  how.flags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  how.resolve = RESOLVE_NO_SYMLINKS;
-  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
-  if (fd >= 0) return static_cast<int>(fd);
-  if (errno != ENOSYS && errno != EPERM) return -1;
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-}
-
-}  // namespace
 
 Result<std::vector<std::uint8_t>> read_media_task(db::AppState& state, std::string_view path) {
   fs::path checked;
@@ -62,11 +32,12 @@ Result<std::vector<std::uint8_t>> read_media_task(db::AppState& state, std::stri
     checked = std::move(*canonical);
   }
 
-  FdCloser file{open_no_links(checked)};
-  if (file.fd < 0) return fail(errno_error(errno));
-  struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return fail(errno_error(errno));
-  if (!S_ISREG(st.st_mode)) return fail("Outside cache");
+  auto file = platform::open_regular_file(checked, platform::LinkRule::NoneAnywhere);
+  if (!file) {
+    if (file.error().not_regular()) return fail("Outside cache");
+    return fail(platform::errno_error(file.error().err));
+  }
+  const struct stat& st = file->info;
   if (static_cast<std::uint64_t>(st.st_size) > READ_MEDIA_LIMIT) return fail("File exceeds IPC limit");
 
   // The file may grow between fstat and the read: read at most one byte past
@@ -80,10 +51,10 @@ Result<std::vector<std::uint8_t>> read_media_task(db::AppState& state, std::stri
       std::size_t grown = std::min<std::size_t>(bytes.size() * 2, READ_MEDIA_LIMIT + 1);
       bytes.resize(grown);
     }
-    ssize_t n = ::read(file.fd, bytes.data() + total, bytes.size() - total);
+    ssize_t n = ::read(file->fd.get(), bytes.data() + total, bytes.size() - total);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errno_error(errno));
+      return fail(platform::errno_error(errno));
     }
     if (n == 0) break;
     total += static_cast<std::size_t>(n);

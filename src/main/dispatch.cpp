@@ -1,202 +1,99 @@
 // The dispatcher: the op table (every name the page may send, its stage and
-// its handler), the table of bodies that other modules provide, and the
-// stage-2 transaction around a handler.
+// its handler) and the stage-2 transaction around a handler.
 //
-// Wiring a feature in is one line in FEATURES below (plus its include); an
-// operation whose body is still null fails with "Operation not available
-// yet: <name>". Handlers of main itself are listed in OP_TABLE directly.
+// Each feature keeps its handlers in its own ops.cpp. Wiring an operation in
+// is one line: its handler in OP_TABLE (plus the feature's ops.h include);
+// an entry whose handler is null answers "Operation not available yet:
+// <name>". A stage-1 handler gets the application state and takes the lock
+// itself, for as long as it needs (so a body can release it around a slow
+// file copy).
 #include "main/dispatch.h"
 
 #include <array>
 #include <exception>
 
-#include "base/json.h"
-#include "bridge/extension_export.h"
-#include "cdn/download.h"
-#include "creator/creator_centers.h"
+#include "bridge/ops.h"
+#include "creator/ops.h"
 #include "db/cleanup.h"
 #include "db/sql.h"
 #include "feishu/cli_probe.h"
-#include "hotfolder/hot_folder.h"
-#include "main/capture_apply.h"
-#include "main/detail.h"
-#include "main/jobs.h"
-#include "main/local_import.h"
-#include "main/op_handlers.h"
-#include "main/personas.h"
-#include "main/search.h"
-#include "main/snapshot.h"
-#include "media/extract.h"
-#include "media/remove_original.h"
-#include "trust/pairing.h"
-#include "trust/rules.h"
+#include "hotfolder/ops.h"
+#include "library/ops.h"
+#include "media/ops.h"
+#include "trust/ops.h"
 
 namespace vantrel::main {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Bodies of other modules. Set a pointer when its module lands.
-
-// Extraction downloads a missing original first; the media module sits below
-// the download module, so the fetcher is handed in here.
-Result<nlohmann::json> extract_with_download(db::AppState& state, std::string_view asset_id, std::string_view kind) {
-  return media::extract_media(state, asset_id, kind, cdn::ensure_media_cached);
-}
-
-constexpr FeatureHooks FEATURES{
-    // media download and extraction (src/cdn, src/media)
-    .ensure_media_cached = cdn::ensure_media_cached,
-    .extract_media = extract_with_download,
-    .remove_original_media = media::remove_original_media,
-    // hot folder (src/hotfolder)
-    .set_hot_folder = hotfolder::set_hot_folder,
-    .scan_hot_folder = hotfolder::scan_hot_folder,
-    .clear_hot_folder = hotfolder::clear_hot_folder,
-    // extension export (src/bridge)
-    .export_bundled_extension = bridge::export_bundled_extension,
-    // Feishu (src/feishu)
-    .save_feishu_config = nullptr,
-    .sync_feishu = nullptr,
-    .feishu_cli_status = nullptr,
-    .start_feishu_login = nullptr,
-    .finish_feishu_login = nullptr,
-    .resolve_feishu_url = nullptr,
-    .bootstrap_feishu_base = nullptr,
-    // creator publishing (src/creator)
-    .creator_center_origin = creator::creator_center_urls,
-    .publish_page_url = nullptr,
-    .save_publish_draft = nullptr,
-    .prepare_creator_draft = nullptr,
-    .mark_publish_draft_status = nullptr,
-    .delete_publish_draft = nullptr,
-    // JianYing drafts (src/jianying)
-    .write_jianying_draft = nullptr,
-    // update check (src/update)
-    .check_update = nullptr,
-    .check_update_download_url = nullptr,
-};
-
-// ---------------------------------------------------------------------------
-// Adapters for the core operations of main whose bodies take the connection
-// and the arguments (stage 2), and for the local import (stage 1).
-
-template <Result<nlohmann::json> (*Body)(sqlite3*, const OpArgs&)>
-Result<OpReply> on_connection(OpCall& call) {
-  auto reply = Body(call.conn, call.args);
-  if (!reply) return fail(reply.error());
-  return OpReply(std::move(*reply));
-}
-
-Result<nlohmann::json> apply_capture_body(sqlite3* conn, const OpArgs& args) { return apply_capture(conn, args); }
-
-Result<OpReply> snapshot_handler(OpCall& call) {
-  // The snapshot is assembled as JSON text and goes to the page as it is.
-  auto text = build_snapshot(call.conn, call.host, call.state, call.cli_available);
-  if (!text) return fail(text.error());
-  return OpReply::from_json_text(std::move(*text));
-}
-
-Result<OpReply> import_handler(OpCall& call) {
-  auto reply = import_local_file(call.state, call.host);
-  if (!reply) return fail(reply.error());
-  return OpReply(std::move(*reply));
-}
-
-// ---------------------------------------------------------------------------
-// Handlers of the trust module (pairing and capture rules), stage 2.
-
-Result<OpReply> pair_handler(OpCall& call) {
-  auto token = trust::pair_op(call.conn, call.args);
-  if (!token) return fail(token.error());
-  return OpReply(std::move(*token));
-}
-
-Result<OpReply> accept_rules_handler(OpCall& call) {
-  auto rules = trust::accept_rules_op(call.conn, call.args);
-  if (!rules) return fail(rules.error());
-  return OpReply(std::move(*rules));
-}
-
-// ---------------------------------------------------------------------------
-// The op table.
-
-struct OpEntry {
-  std::string_view name;
-  OpStage stage;
-  OpHandler handler;  // null: not available yet
-  // For glue handlers: whether the bodies they call are wired (null: the
-  // handler itself is the whole operation).
-  bool (*wired)();
-};
-
 constexpr auto S1 = OpStage::Unlocked;
 constexpr auto S2 = OpStage::Locked;
 constexpr auto P2 = OpStage::ProbeThenLocked;
 
-#define HOOKED(...) [] { return __VA_ARGS__; }
-
 constexpr std::array<OpEntry, 47> OP_TABLE{{
-    {"snapshot", P2, snapshot_handler, nullptr},
-    {"detail", S2, on_connection<detail_op>, nullptr},
-    {"search", S2, on_connection<search_op>, nullptr},
-    {"import", S1, import_handler, nullptr},
-    {"deleteAsset", S1, delete_asset_op, nullptr},
-    {"applyCapture", S2, on_connection<apply_capture_body>, nullptr},
-    {"job", S2, on_connection<upsert_job>, nullptr},
-    {"saveVersion", S2, on_connection<save_version>, nullptr},
-    {"glossary", S2, glossary_op, nullptr},
-    {"saveAnalysis", S2, save_analysis_op, nullptr},
-    {"savePersona", S2, on_connection<save_persona>, nullptr},
-    {"deletePersona", S2, delete_persona_op, nullptr},
-    {"acceptRules", S2, accept_rules_handler, nullptr},
-    {"pair", S2, pair_handler, nullptr},
-    {"media", S1, media_op, HOOKED(FEATURES.extract_media != nullptr)},
-    {"ensureOriginal", S1, ensure_original_op, HOOKED(FEATURES.ensure_media_cached != nullptr)},
-    {"cacheCover", S1, cache_cover_op, HOOKED(FEATURES.ensure_media_cached != nullptr)},
-    {"removeOriginal", S2, remove_original_op, HOOKED(FEATURES.remove_original_media != nullptr)},
-    {"revealOriginal", S1, reveal_original_op, nullptr},
-    {"saveOriginal", S1, save_original_op, nullptr},
-    {"saveExport", S1, save_export_op, nullptr},
-    {"openOriginalPage", S1, open_original_page_op, nullptr},
-    {"openCreatorProfile", S1, open_creator_profile_op, nullptr},
-    {"cachePick", S1, cache_pick_op, nullptr},
-    {"openCache", S1, open_cache_op, nullptr},
-    {"autoDelete", S2, auto_delete_op, nullptr},
-    {"hotFolderPick", S1, hot_folder_pick_op,
-     HOOKED(FEATURES.set_hot_folder != nullptr && FEATURES.scan_hot_folder != nullptr)},
-    {"hotFolderScan", S1, hot_folder_scan_op, HOOKED(FEATURES.scan_hot_folder != nullptr)},
-    {"openHotFolder", S1, open_hot_folder_op, nullptr},
-    {"hotFolderClear", S2, hot_folder_clear_op, HOOKED(FEATURES.clear_hot_folder != nullptr)},
-    {"openBundledExtension", S1, open_bundled_extension_op, HOOKED(FEATURES.export_bundled_extension != nullptr)},
-    {"syncFeishu", S1, sync_feishu_op, HOOKED(FEATURES.sync_feishu != nullptr)},
-    {"saveFeishuConfig", P2, save_feishu_config_op, HOOKED(FEATURES.save_feishu_config != nullptr)},
-    {"feishuCliStatus", S1, feishu_cli_status_op, HOOKED(FEATURES.feishu_cli_status != nullptr)},
-    {"feishuCliLoginStart", S1, feishu_cli_login_start_op, HOOKED(FEATURES.start_feishu_login != nullptr)},
-    {"feishuCliLoginFinish", S1, feishu_cli_login_finish_op, HOOKED(FEATURES.finish_feishu_login != nullptr)},
-    {"feishuCliResolveUrl", S1, feishu_cli_resolve_url_op, HOOKED(FEATURES.resolve_feishu_url != nullptr)},
-    {"feishuCliBootstrap", S1, feishu_cli_bootstrap_op, HOOKED(FEATURES.bootstrap_feishu_base != nullptr)},
-    {"savePublishDraft", S2, save_publish_draft_op, HOOKED(FEATURES.save_publish_draft != nullptr)},
-    {"prepareCreatorDraft", S1, prepare_creator_draft_op,
-     HOOKED(FEATURES.publish_page_url != nullptr && FEATURES.prepare_creator_draft != nullptr)},
-    {"markPublishDraftStatus", S2, mark_publish_draft_status_op,
-     HOOKED(FEATURES.mark_publish_draft_status != nullptr)},
-    {"deletePublishDraft", S2, delete_publish_draft_op, HOOKED(FEATURES.delete_publish_draft != nullptr)},
-    {"unbindCreatorAccount", S2, unbind_creator_account_op, nullptr},
-    {"openCreatorCenter", S1, open_creator_center_op, HOOKED(FEATURES.creator_center_origin != nullptr)},
-    {"saveJianyingDraft", S1, save_jianying_draft_op, HOOKED(FEATURES.write_jianying_draft != nullptr)},
-    {"checkUpdate", S1, check_update_op, HOOKED(FEATURES.check_update != nullptr)},
-    {"openUpdateUrl", S1, open_update_url_op, HOOKED(FEATURES.check_update_download_url != nullptr)},
+    // the core library (src/library)
+    {"snapshot", P2, library::snapshot_op},
+    {"detail", S2, library::detail_handler},
+    {"search", S2, library::search_handler},
+    {"import", S1, library::import_op},
+    {"deleteAsset", S1, library::delete_asset_op},
+    {"applyCapture", S2, library::apply_capture_op},
+    {"job", S2, library::job_op},
+    {"saveVersion", S2, library::save_version_op},
+    {"glossary", S2, library::glossary_op},
+    {"saveAnalysis", S2, library::save_analysis_op},
+    {"savePersona", S2, library::save_persona_op},
+    {"deletePersona", S2, library::delete_persona_op},
+    // pairing and capture rules (src/trust)
+    {"acceptRules", S2, trust::accept_rules_handler},
+    {"pair", S2, trust::pair_handler},
+    // media download and extraction (src/media)
+    {"media", S1, media::media_op},
+    {"ensureOriginal", S1, media::ensure_original_op},
+    {"cacheCover", S1, media::cache_cover_op},
+    // Both removals queue files instead of deleting them; the ones nothing
+    // uses any more are deleted once the removal is committed.
+    {"removeOriginal", S2, media::remove_original_op, db::purge_pending_files},
+    // the library's files, pages and cache folder (src/library)
+    {"revealOriginal", S1, library::reveal_original_op},
+    {"saveOriginal", S1, library::save_original_op},
+    {"saveExport", S1, library::save_export_op},
+    {"openOriginalPage", S1, library::open_original_page_op},
+    {"openCreatorProfile", S1, library::open_creator_profile_op},
+    {"cachePick", S1, library::cache_pick_op},
+    {"openCache", S1, library::open_cache_op},
+    {"autoDelete", S2, library::auto_delete_op},
+    // hot folder (src/hotfolder)
+    {"hotFolderPick", S1, hotfolder::hot_folder_pick_op},
+    {"hotFolderScan", S1, hotfolder::hot_folder_scan_op},
+    {"openHotFolder", S1, hotfolder::open_hot_folder_op},
+    {"hotFolderClear", S2, hotfolder::hot_folder_clear_op},
+    // extension export (src/bridge)
+    {"openBundledExtension", S1, bridge::open_bundled_extension_op},
+    // Feishu (src/feishu)
+    {"syncFeishu", S1, nullptr},
+    {"saveFeishuConfig", P2, nullptr},
+    {"feishuCliStatus", S1, nullptr},
+    {"feishuCliLoginStart", S1, nullptr},
+    {"feishuCliLoginFinish", S1, nullptr},
+    {"feishuCliResolveUrl", S1, nullptr},
+    {"feishuCliBootstrap", S1, nullptr},
+    // creator publishing (src/creator)
+    {"savePublishDraft", S2, nullptr},
+    {"prepareCreatorDraft", S1, nullptr},
+    {"markPublishDraftStatus", S2, nullptr},
+    {"deletePublishDraft", S2, nullptr},
+    {"unbindCreatorAccount", S2, creator::unbind_creator_account_op},
+    {"openCreatorCenter", S1, creator::open_creator_center_op},
+    // JianYing drafts (src/jianying)
+    {"saveJianyingDraft", S1, nullptr},
+    // update check (src/update)
+    {"checkUpdate", S1, nullptr},
+    {"openUpdateUrl", S1, nullptr},
 }};
 
-#undef HOOKED
-
-bool entry_wired(const OpEntry& entry) {
-  return entry.handler != nullptr && (entry.wired == nullptr || entry.wired());
-}
-
-const OpEntry* find_op(std::string_view name) {
-  for (const OpEntry& entry : OP_TABLE) {
+const OpEntry* find_op(std::span<const OpEntry> table, std::string_view name) {
+  for (const OpEntry& entry : table) {
     if (entry.name == name) return &entry;
   }
   return nullptr;
@@ -232,18 +129,16 @@ Result<OpReply> run_stage2(db::AppState& state, platform::AppHost& host, std::st
     rollback_if_open(conn);
     if (rc != SQLITE_OK) return fail(error);
   }
-  // Both removals queue files instead of deleting them; delete the ones
-  // nothing uses any more now that the removal is committed.
-  if (op == "removeOriginal") {
-    if (auto purged = db::purge_pending_files(conn); !purged) return fail(purged.error());
+  if (entry->after_commit != nullptr) {
+    if (auto done = entry->after_commit(conn); !done) return fail(done.error());
   }
   return reply;
 }
 
-Result<OpReply> dispatch_unguarded(db::AppState& state, platform::AppHost& host, std::string_view op,
-                                   const OpArgs& args) {
-  const OpEntry* entry = find_op(op);
-  if (entry != nullptr && !entry_wired(*entry)) return fail(op_not_available(op));
+Result<OpReply> dispatch_unguarded(std::span<const OpEntry> table, db::AppState& state, platform::AppHost& host,
+                                   std::string_view op, const OpArgs& args) {
+  const OpEntry* entry = find_op(table, op);
+  if (entry != nullptr && entry->handler == nullptr) return fail(ops::op_not_available(op));
 
   if (entry != nullptr && entry->stage == OpStage::Unlocked) {
     OpCall call{op, state, host, args};
@@ -259,44 +154,24 @@ Result<OpReply> dispatch_unguarded(db::AppState& state, platform::AppHost& host,
 
 }  // namespace
 
-const FeatureHooks& features() { return FEATURES; }
+std::span<const OpEntry> op_table() { return OP_TABLE; }
 
-AppError op_not_available(std::string_view op) {
-  return AppError("Operation not available yet: " + std::string(op));
-}
-
-std::span<const OpInfo> op_table() {
-  static const auto infos = [] {
-    std::array<OpInfo, OP_TABLE.size()> out{};
-    for (std::size_t i = 0; i < OP_TABLE.size(); ++i) {
-      out[i] = OpInfo{OP_TABLE[i].name, OP_TABLE[i].stage, entry_wired(OP_TABLE[i])};
-    }
-    return out;
-  }();
-  return infos;
+Result<OpReply> dispatch_in(std::span<const OpEntry> table, db::AppState& state, platform::AppHost& host,
+                            std::string_view op, const nlohmann::json& args) {
+  // A handler that throws ends the call as a dying worker would: a lock it
+  // held is broken by the guard's unwinding, and the page gets one text.
+  try {
+    return dispatch_unguarded(table, state, host, op, args);
+  } catch (const std::exception&) {
+    return fail(OPERATION_ENDED_ABNORMALLY);
+  } catch (...) {
+    return fail(OPERATION_ENDED_ABNORMALLY);
+  }
 }
 
 Result<OpReply> dispatch_op(db::AppState& state, platform::AppHost& host, std::string_view op,
                             const nlohmann::json& args) {
-  // A handler that throws ends the call as a dying worker would: a lock it
-  // held is broken by the guard's unwinding, and the page gets one text.
-  try {
-    return dispatch_unguarded(state, host, op, args);
-  } catch (const std::exception&) {
-    return fail("Operation ended abnormally");
-  } catch (...) {
-    return fail("Operation ended abnormally");
-  }
-}
-
-Result<std::string> OpReply::json_text() const {
-  if (is_text_) return text_;
-  return base::dump_json(value_);
-}
-
-Result<nlohmann::json> OpReply::to_json() const {
-  if (!is_text_) return value_;
-  return base::parse_json(text_);
+  return dispatch_in(OP_TABLE, state, host, op, args);
 }
 
 }  // namespace vantrel::main

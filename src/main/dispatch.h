@@ -1,14 +1,18 @@
 // The operation dispatcher: the one entry behind the page's `vantrel`
 // command. It maps an operation name (compared byte for byte) to its handler
-// and decides how the handler meets the database:
+// in the op table and decides how the handler meets the database:
 //  - stage 1 operations (dialogs, child processes, file copies, network,
 //    launching) run without a transaction of the dispatcher and take the
 //    database lock themselves only where they need it;
 //  - stage 2 operations run under the database lock inside one deferred
-//    transaction that commits on success and rolls back on any failure;
+//    transaction that commits on success and rolls back on any failure; an
+//    entry's after-commit step (removeOriginal's purge of the files it
+//    queued) runs on the still-locked connection once the commit succeeded;
 //  - `snapshot` and `saveFeishuConfig` first probe lark-cli without any lock.
 // A name outside the table fails with "Unknown desktop command" (inside
 // stage 2, so a broken lock is reported first, as "Database unavailable").
+// A name whose handler has not landed fails with "Operation not available
+// yet: <name>" before anything else happens (before any dialog).
 //
 // The reply is an OpReply: usually a JSON value, but a handler may hand back
 // a document it already holds as JSON text (the workspace snapshot is
@@ -16,78 +20,52 @@
 // The command layer sends `OpReply::json_text()` to the page as is.
 #pragma once
 
+#include <sqlite3.h>
+
 #include <span>
-#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "db/state.h"
+#include "ops/op.h"
 #include "platform/app_host.h"
 
 namespace vantrel::main {
 
+using ops::OpHandler;
+using ops::OpReply;
+using ops::OpStage;
+
 inline constexpr const char* UNKNOWN_DESKTOP_COMMAND = "Unknown desktop command";
+inline constexpr const char* OPERATION_ENDED_ABNORMALLY = "Operation ended abnormally";
 
-class OpReply {
- public:
-  // A JSON value (null by default).
-  OpReply() = default;
-  OpReply(nlohmann::json value) : value_(std::move(value)) {}  // NOLINT: handlers return JSON values
+// A step run after a stage-2 operation committed, on the connection that is
+// still locked; its failure is the operation's failure (the commit stands).
+using AfterCommit = Result<void> (*)(sqlite3*);
 
-  // A complete JSON document already serialised (valid UTF-8, one value).
-  // The caller vouches for the text; it is passed on without a parse.
-  static OpReply from_json_text(std::string text) {
-    OpReply reply;
-    reply.text_ = std::move(text);
-    reply.is_text_ = true;
-    return reply;
-  }
-
-  bool holds_text() const { return is_text_; }
-  // The value; null when the reply holds text.
-  const nlohmann::json& value() const { return value_; }
-  // The pre-assembled text; empty when the reply holds a value.
-  const std::string& text() const { return text_; }
-
-  // The reply as JSON text for the page: the held text as is, or the value
-  // serialised (fails on invalid UTF-8 in a string).
-  Result<std::string> json_text() const;
-  // The reply as a JSON value: the held value, or the held text parsed.
-  Result<nlohmann::json> to_json() const;
-
- private:
-  nlohmann::json value_;
-  std::string text_;
-  bool is_text_ = false;
-};
-
-// Runs operation `op` with its arguments `args` (any JSON value; members are
-// read by the rules of base/op_args.h). Never throws: a handler that throws
-// ends the call with "Operation ended abnormally" (and, if it held the
-// database lock, leaves it broken, as a worker dying with it would).
-Result<OpReply> dispatch_op(db::AppState& state, platform::AppHost& host, std::string_view op,
-                            const nlohmann::json& args);
-
-enum class OpStage {
-  Unlocked,         // stage 1
-  Locked,           // stage 2
-  ProbeThenLocked,  // lark-cli probe without lock, then stage 2
-};
-
-struct OpInfo {
+struct OpEntry {
   std::string_view name;
   OpStage stage;
-  // False while the handler's feature has not landed: the operation then
-  // fails with "Operation not available yet: <name>".
-  bool wired;
+  // Null while the operation's feature has not landed.
+  OpHandler handler = nullptr;
+  AfterCommit after_commit = nullptr;
 };
 
 // The op table, in its fixed order (47 names).
-std::span<const OpInfo> op_table();
+std::span<const OpEntry> op_table();
 
-// The failure of a named operation whose handler is not wired in yet.
-AppError op_not_available(std::string_view op);
+// Runs operation `op` of the op table with its arguments `args` (any JSON
+// value; members are read by the rules of base/op_args.h). Never throws: a
+// handler that throws ends the call with "Operation ended abnormally" (and,
+// if it held the database lock, leaves it broken, as a worker dying with it
+// would).
+Result<OpReply> dispatch_op(db::AppState& state, platform::AppHost& host, std::string_view op,
+                            const nlohmann::json& args);
+
+// dispatch_op over another table (tests hand in handlers of their own).
+Result<OpReply> dispatch_in(std::span<const OpEntry> table, db::AppState& state, platform::AppHost& host,
+                            std::string_view op, const nlohmann::json& args);
 
 }  // namespace vantrel::main

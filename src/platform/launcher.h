@@ -1,7 +1,8 @@
 // Hands links and folders to the desktop: the default browser for a link, the
 // file manager for a folder or a file to show selected. The calls return once
 // the launch is handed off; they never wait for the launched program.
-// Callers vet what they pass (see the shell integration checks in main).
+// Callers vet what they pass (links: policy/external_links.h; paths:
+// platform/shell.h).
 #pragma once
 
 #include <filesystem>

@@ -9,6 +9,7 @@
 // valid for kill() after the leader is reaped because Linux does not reuse a
 // pid while a process group of that id still has members.
 #include "platform/process.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -33,22 +34,7 @@ std::string os_error(const char* what, int err) {
   return std::string(what) + ": " + std::error_code(err, std::generic_category()).message();
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = FileDescriptor;
 
 // One output stream of the child: keeps the first `limit` bytes, drops the
 // rest, and notes when it hit the end of the pipe.

@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn, spawnSync } from "node:child_process";
 import { createServer as createHttpServer } from "node:http";
 import { createServer as createNetServer } from "node:net";
-import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
@@ -233,8 +233,12 @@ describe("local media", () => {
     video.src = src;
     video.play().catch(() => {});`;
 
-  it("refuses the file before a snapshot admits it", async () => {
-    const url = await assetUrl(managedPath);
+  it("refuses a file that no snapshot has admitted", async () => {
+    // The page polls the snapshot itself, which admits the imported file at
+    // any moment; a file in the cache that no asset names is never admitted.
+    const unadmitted = join(dataHome, "Vantrel", "media", "0f8fad5b-d9cb-469f-a165-70867728950e.mp4");
+    copyFileSync(clip, unadmitted);
+    const url = await assetUrl(unadmitted);
     const result = await driver.executeAsync(playScript, [url]);
     assert.ok(result.error !== undefined, JSON.stringify(result));
     const direct = await fetch(url);

@@ -1,5 +1,6 @@
-// The application shell. The views arrive with the front-end work; for now the
-// shell only marks where they will be mounted.
+// The page's root: the application shell with its default services.
+import { AppShell } from "./shell/AppShell";
+
 export function App() {
-  return <div className="h-screen w-screen" data-testid="app-shell" />;
+  return <AppShell />;
 }

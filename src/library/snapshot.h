@@ -1,0 +1,71 @@
+// The workspace snapshot: the one document from which the page draws the
+// whole workspace, fetched on start, on every poll (2.5 s) and before captures
+// are applied.
+//
+// Speed matters because of the poll. Every list is made by SQL as JSON text
+// and the reply is assembled from those texts as they are: nothing is parsed
+// and dumped again. As it goes, the snapshot admits each asset's valid managed
+// media files to the page's local-asset scope; paths admitted once are
+// remembered (the scope only ever grows, and the local file server checks a
+// file again when it serves it), so a later poll skips their check.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "base/error.h"
+#include "db/state.h"
+#include "platform/app_host.h"
+#include "trust/rules.h"
+
+namespace vantrel::library {
+
+// The paths (as stored text) already admitted to one host's local-asset
+// scope. Thread-safe.
+class AdmittedFiles {
+ public:
+  bool contains(std::string_view path) const;
+  void add(std::string path);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_set<std::string> paths_;
+};
+
+// The memory of the program's one window: its scope lives as long as the
+// process, and so does this.
+AdmittedFiles& process_admitted_files();
+
+struct SnapshotInputs {
+  std::uint16_t port = 0;
+  bool cli_available = false;
+  AdmittedFiles* admitted = nullptr;  // nullptr: process_admitted_files()
+  trust::RulesKey rules_key = trust::release_rules_key();
+};
+
+// Finds the raw text of the values of `keys` among the top-level members of
+// the JSON object `text` (values[k] for keys[k]; nothing when absent), without
+// decoding anything: made for the JSON that SQLite writes, so the snapshot can
+// read a document's paths without parsing the whole document. Returns false
+// (and may leave values partly filled) when the text is not one well-formed
+// object; keys are compared as written, so only keys without escapes match.
+bool top_level_json_members(std::string_view text, std::span<const std::string_view> keys,
+                            std::span<std::optional<std::string_view>> values);
+
+// The WorkspaceSnapshot as JSON text, built on the locked connection (inside
+// the dispatcher's transaction, so all lists are one consistent view). Writes
+// nothing to the database. A failing query, setting, rule or Feishu read, or a
+// failure to admit a file, fails the whole snapshot.
+Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const db::AppState& state,
+                                   bool cli_available);
+Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs);
+
+}  // namespace vantrel::library

@@ -1,0 +1,157 @@
+// The window's decisions, as tables: which origins may call the command
+// channel, where the page may navigate, which context-menu items each build
+// keeps, the development server's policy, and when a page whose web process
+// ended is loaded again.
+#include "framework/window_policy.h"
+
+#include <gtest/gtest.h>
+
+#include "framework/app_context.h"
+
+namespace vantrel::framework {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(WindowPolicy, PageOrigins) {
+  EXPECT_EQ(page_origins(std::nullopt), std::vector<std::string>{"app://localhost"});
+  EXPECT_EQ(page_origins(""), std::vector<std::string>{"app://localhost"});
+  EXPECT_EQ(page_origins("http://127.0.0.1:5173/"), (std::vector<std::string>{"app://localhost", "http://127.0.0.1:5173"}));
+  EXPECT_EQ(page_origins("http://127.0.0.1:5173"), (std::vector<std::string>{"app://localhost", "http://127.0.0.1:5173"}));
+}
+
+TEST(WindowPolicy, CommandChannelOrigins) {
+  const auto release = page_origins(std::nullopt);
+  const auto dev = page_origins("http://127.0.0.1:5173/");
+  struct Case {
+    const char* origin;
+    bool release_allowed;
+    bool dev_allowed;
+  };
+  const Case cases[] = {
+      {"app://localhost", true, true},
+      {nullptr, false, false},  // no Origin header
+      {"", false, false},
+      {"null", false, false},  // an opaque origin (file:, data:, sandboxed frames)
+      {"app://localhost/", false, false},
+      {"APP://LOCALHOST", false, false},
+      {"app://localhost.evil", false, false},
+      {"app://localhost:80", false, false},
+      {"app://other", false, false},
+      {"ipc://localhost", false, false},
+      {"http://127.0.0.1:5173", false, true},
+      {"http://127.0.0.1:5174", false, false},
+      {"http://localhost:5173", false, false},
+      {"https://www.douyin.com", false, false},
+      {"file://", false, false},
+  };
+  for (const Case& c : cases) {
+    const std::string shown = c.origin == nullptr ? "(none)" : c.origin;
+    EXPECT_EQ(command_origin_allowed(release, c.origin), c.release_allowed) << shown;
+    EXPECT_EQ(command_origin_allowed(dev, c.origin), c.dev_allowed) << shown;
+  }
+}
+
+TEST(WindowPolicy, NavigationTargets) {
+  const auto release = page_origins(std::nullopt);
+  const auto dev = page_origins("http://127.0.0.1:5173/");
+  struct Case {
+    std::string_view uri;
+    bool release_allowed;
+    bool dev_allowed;
+  };
+  const Case cases[] = {
+      {"app://localhost/index.html", true, true},
+      {"app://localhost/", true, true},
+      {"app://localhost", true, true},
+      {"app://localhost/assets/x.js?v=1#top", true, true},
+      {"app://localhost.evil/index.html", false, false},
+      {"app://localhostx/", false, false},
+      {"app://localhost@evil/", false, false},
+      {"app://other/index.html", false, false},
+      {"ipc://localhost/vantrel", false, false},
+      {"file:///etc/passwd", false, false},
+      {"file://localhost/index.html", false, false},
+      {"data:text/html,<script>alert(1)</script>", false, false},
+      {"about:blank", false, false},
+      {"about:srcdoc", false, false},
+      {"blob:app://localhost/6f9619ff", false, false},
+      {"javascript:alert(1)", false, false},
+      {"https://www.douyin.com/", false, false},
+      {"http://127.0.0.1:5173/", false, true},
+      {"http://127.0.0.1:5173/src/main.tsx", false, true},
+      {"http://127.0.0.1:51730/", false, false},
+      {"http://127.0.0.1:5173.evil/", false, false},
+      {"", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(navigation_allowed(release, c.uri), c.release_allowed) << c.uri;
+    EXPECT_EQ(navigation_allowed(dev, c.uri), c.dev_allowed) << c.uri;
+  }
+}
+
+TEST(WindowPolicy, ContextMenuItemsPerBuild) {
+  const MenuItem dropped_in_release[] = {
+      MenuItem::OpenLink,       MenuItem::OpenLinkInNewWindow,  MenuItem::DownloadLink,
+      MenuItem::OpenImageInNewWindow, MenuItem::DownloadImage, MenuItem::OpenFrameInNewWindow,
+      MenuItem::GoBack,         MenuItem::GoForward,            MenuItem::Stop,
+      MenuItem::Reload,         MenuItem::OpenVideoInNewWindow, MenuItem::OpenAudioInNewWindow,
+      MenuItem::DownloadVideo,  MenuItem::DownloadAudio,        MenuItem::InspectElement,
+  };
+  for (MenuItem item : dropped_in_release) {
+    EXPECT_FALSE(context_menu_keeps(item, BuildKind::Release)) << static_cast<int>(item);
+    EXPECT_TRUE(context_menu_keeps(item, BuildKind::Test)) << static_cast<int>(item);
+  }
+  // Copy, paste, select all, spelling and the rest stay in both builds.
+  EXPECT_TRUE(context_menu_keeps(MenuItem::Other, BuildKind::Release));
+  EXPECT_TRUE(context_menu_keeps(MenuItem::Other, BuildKind::Test));
+}
+
+TEST(WindowPolicy, DevelopmentServerPolicyAddsOnlyThePreambleAndItsSocket) {
+  const std::string embedded = content_security_policy("http://127.0.0.1:40001");
+  const std::string dev = dev_server_policy(embedded, "http://127.0.0.1:5173");
+  EXPECT_EQ(dev,
+            "default-src 'self'; "
+            "script-src 'self' 'unsafe-inline'; "
+            "connect-src 'self' ws://127.0.0.1:5173 ipc: http://127.0.0.1:40001; "
+            "img-src 'self' https: http://127.0.0.1:40001 blob: data:; "
+            "media-src 'self' https: http://127.0.0.1:40001 blob:; "
+            "style-src 'self' 'unsafe-inline'");
+  // The embedded page's own policy allows neither.
+  EXPECT_NE(embedded.find("script-src 'self'; "), std::string::npos);
+  EXPECT_EQ(embedded.find("ws:"), std::string::npos);
+}
+
+TEST(WindowPolicy, EndedWebProcessIsBroughtBackWithinALimit) {
+  WebProcessRecovery recovery;
+  const auto start = WebProcessRecovery::Clock::time_point{} + 1000s;
+  // Ended on request: never reloaded, and it uses none of the allowance.
+  EXPECT_FALSE(recovery.reload_after(WebProcessEnd::TerminatedByApi, start));
+
+  struct Step {
+    std::chrono::seconds at;
+    WebProcessEnd reason;
+    bool reloaded;
+  };
+  const Step steps[] = {
+      {0s, WebProcessEnd::Crashed, true},
+      {1s, WebProcessEnd::ExceededMemoryLimit, true},
+      {2s, WebProcessEnd::Crashed, true},
+      {3s, WebProcessEnd::Crashed, true},
+      {4s, WebProcessEnd::Crashed, true},
+      {5s, WebProcessEnd::Crashed, false},  // the sixth within a minute: left alone
+      {59s, WebProcessEnd::Crashed, false},
+      {60s, WebProcessEnd::Crashed, true},  // the reload at 0 s has left the minute
+      {60s, WebProcessEnd::Crashed, false},
+      {61s, WebProcessEnd::ExceededMemoryLimit, true},  // and the one at 1 s
+      {61s, WebProcessEnd::Crashed, false},
+      {61s, WebProcessEnd::TerminatedByApi, false},
+      {200s, WebProcessEnd::Crashed, true},
+  };
+  for (const Step& step : steps) {
+    EXPECT_EQ(recovery.reload_after(step.reason, start + step.at), step.reloaded) << step.at.count() << " s";
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::framework

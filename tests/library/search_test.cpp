@@ -1,0 +1,238 @@
+// Search against a real library, compared with a plain scan of the same texts
+// written out here: one, two and three-or-more character Chinese queries,
+// mixed-case ASCII, the LIKE wildcards and the phrase quote, snippet offsets,
+// times, duplicates and the hit limit.
+#include "library/search.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/unicode.h"
+#include "db/asset_store.h"
+#include "library/core_fixture.h"
+#include "library/detail.h"
+
+namespace vantrel::testing {
+namespace {
+
+using nlohmann::json;
+
+struct Segment {
+  std::int64_t start_ms;
+  std::string text;
+};
+struct Version {
+  std::string full_text;
+  std::vector<Segment> segments;
+};
+struct Ocr {
+  std::optional<std::int64_t> timestamp_ms;
+  std::string text;
+};
+struct Asset {
+  std::string id;
+  std::string title;
+  std::string desc;
+  std::vector<Version> versions;
+  std::vector<Ocr> ocr;
+};
+
+std::string ascii_lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+bool contains_folded(const std::string& line, const std::string& query) {
+  return ascii_lower(line).find(ascii_lower(query)) != std::string::npos;
+}
+
+// A JSON string as SQLite's json_object writes it (the test texts hold no
+// control characters, where the two writers differ).
+std::string quoted(const std::string& s) { return json(s).dump(); }
+
+// What search must answer, by a plain scan over every asset's lines.
+std::vector<json> plain_scan(const std::vector<Asset>& assets, const std::string& query) {
+  std::set<std::string> hits;  // JSON texts, ordered and distinct
+  for (const Asset& a : assets) {
+    std::vector<std::pair<std::string, std::int64_t>> lines = {{a.title + " " + a.desc, 0}};
+    for (const Version& v : a.versions) {
+      bool in_segment = false;
+      for (const Segment& s : v.segments) {
+        lines.emplace_back(s.text, s.start_ms);
+        in_segment = in_segment || contains_folded(s.text, query);
+      }
+      if (!in_segment) lines.emplace_back(v.full_text, 0);
+    }
+    for (const Ocr& o : a.ocr) lines.emplace_back(o.text, o.timestamp_ms.value_or(0));
+    for (const auto& [line, t] : lines) {
+      const std::size_t at = ascii_lower(line).find(ascii_lower(query));
+      if (at == std::string::npos) continue;
+      const std::size_t position = base::count_code_points(std::string_view(line).substr(0, at)) + 1;
+      const std::size_t skip = position > 21 ? position - 21 : 0;
+      std::string_view rest = line;
+      rest.remove_prefix(base::cut_code_points(rest, skip).size());
+      const std::string snippet(base::cut_code_points(rest, 120));
+      hits.insert("{\"assetId\":" + quoted(a.id) + ",\"title\":" + quoted(a.title) + ",\"text\":" + quoted(snippet) +
+                  ",\"startMs\":" + std::to_string(t) + "}");
+    }
+  }
+  std::vector<json> out;
+  for (const std::string& h : hits) {
+    if (out.size() == 100) break;
+    out.push_back(json::parse(h));
+  }
+  return out;
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void add(const Asset& a) {
+    json doc = asset_doc(a.id, "douyin", "w-" + a.id, a.title);
+    doc["descText"] = a.desc;
+    auto id = db::save_asset(db_.conn(), doc);
+    ASSERT_TRUE(id) << id.error().chain();
+    for (std::size_t i = 0; i < a.versions.size(); ++i) {
+      const Version& v = a.versions[i];
+      json segments = json::array();
+      std::int64_t seq = 0;
+      for (const Segment& s : v.segments) {
+        segments.push_back({{"seq", seq++}, {"startMs", s.start_ms}, {"endMs", s.start_ms + 500}, {"text", s.text}});
+      }
+      json args = {{"assetId", a.id}, {"kind", "machine_raw"}, {"engineName", "t"},
+                   {"fullText", v.full_text}, {"segments", segments}};
+      auto r = library::save_version(db_.conn(), args);
+      ASSERT_TRUE(r) << r.error().chain();
+    }
+    std::int64_t frame = 0;
+    for (const Ocr& o : a.ocr) {
+      db_.exec("INSERT INTO asset_ocr_blocks(id,asset_id,frame_index,timestamp_ms,image_path,ocr_text,created_at) "
+               "VALUES(?,?,?,?,'',?,'2024-01-01T00:00:00+00:00')",
+               a.id + "-ocr-" + std::to_string(frame), a.id, frame, o.timestamp_ms, o.text);
+      ++frame;
+    }
+    ASSERT_TRUE(db::refresh_asset_fts(db_.conn(), a.id));
+    assets_.push_back(a);
+  }
+
+  json search(const std::string& query) {
+    auto r = library::search_assets(db_.conn(), query);
+    EXPECT_TRUE(r) << query << ": " << (r ? "" : r.error().chain());
+    return r ? *r : json();
+  }
+
+  CoreDb db_;
+  std::vector<Asset> assets_;
+};
+
+TEST_F(SearchTest, FindsWhatAPlainScanFinds) {
+  add({"a-title", "今天天气很好", "出门散步", {}, {}});
+  add({"b-desc", "标题", "描述里说天气晴朗 100% 把握", {}, {}});
+  add({"c-segments", "视频", "",
+       {{"今天天气很好，我们去公园",
+         {{0, "今天天"}, {1500, "气很好，我们去公园"}}}},  // "天气" only across the boundary
+       {}});
+  add({"d-ocr", "图片", "", {}, {{std::nullopt, "画面文字：天气预报"}, {4000, "第二帧 snake_case"}}});
+  add({"e-ascii", "Hello World", "mixed CASE text with a \"quote\" and ~tilde~", {}, {}});
+  add({"f-versions", "多版本", "",
+       {{"第一版 hello there", {{100, "第一版"}, {200, "hello there"}}}, {"第二版没有分段 HELLO", {}}},
+       {{7000, "hello there"}}});
+  add({"g-none", "无关", "完全不相干的内容", {}, {}});
+
+  const std::vector<std::string> queries = {
+      "天",   "气",     "天气",  "天气很", "天气很好，我们", "晴朗 100", "Hello", "hELLO", "lo W",
+      "lo",   "LL",     "O",     "%",      "_",              "~",        "a \"q", "\"",    "100%",
+      "e_c",  "~t",     "snake", "不存在", "第二版",         "版",
+  };
+  for (const std::string& q : queries) {
+    EXPECT_EQ(search(q), json(plain_scan(assets_, q))) << "query " << q;
+  }
+  // A sanity check that the comparison is not vacuous.
+  EXPECT_EQ(search("天气").size(), 4u);
+}
+
+TEST_F(SearchTest, WildcardsAndQuotesAreLiteral) {
+  add({"p1", "rate 100% sure", "", {}, {}});
+  add({"p2", "rate 1000 sure", "", {}, {}});
+  add({"u1", "snake_case", "", {}, {}});
+  add({"u2", "snakeXcase", "", {}, {}});
+  add({"t1", "a~b", "", {}, {}});
+  add({"t2", "ab", "", {}, {}});
+  add({"q1", "say \"hi\" now", "", {}, {}});
+  auto ids = [&](const std::string& q) {
+    std::vector<std::string> out;
+    for (const json& h : search(q)) out.push_back(h["assetId"]);
+    return out;
+  };
+  EXPECT_EQ(ids("%"), std::vector<std::string>{"p1"});
+  EXPECT_EQ(ids("_"), std::vector<std::string>{"u1"});
+  EXPECT_EQ(ids("~"), std::vector<std::string>{"t1"});
+  EXPECT_EQ(ids("0%"), std::vector<std::string>{"p1"});
+  EXPECT_EQ(ids("e_c"), std::vector<std::string>{"u1"});
+  EXPECT_EQ(ids("\"hi\""), std::vector<std::string>{"q1"});
+  EXPECT_EQ(ids("y \"h"), std::vector<std::string>{"q1"});
+}
+
+TEST_F(SearchTest, BlankQueryRunsNothing) {
+  add({"a", "   ", "", {}, {}});
+  for (const char* q : {"", " ", "\u3000\t"}) EXPECT_EQ(search(q), json::array()) << q;
+}
+
+TEST_F(SearchTest, SnippetsStartTwentyCharactersBeforeTheMatchAndHoldAtMost120) {
+  const std::string head = "一二三四";                                 // match at character 5
+  std::string line30;
+  for (int i = 0; i < 29; ++i) line30 += "字";                          // match at character 30
+  std::string long_tail;
+  for (int i = 0; i < 200; ++i) long_tail += "尾";
+  add({"s1", head + "目标词在这里", "", {}, {}});
+  add({"s2", "", "", {}, {{1, line30 + "目标词" + long_tail}}});
+  json hits = search("目标词");
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_EQ(hits[0]["text"], head + "目标词在这里" + " ");  // the title line is title, space, description
+  const std::string s2 = hits[1]["text"];
+  EXPECT_EQ(base::count_code_points(s2), 120u);
+  std::string expected_start;
+  for (int i = 0; i < 20; ++i) expected_start += "字";              // characters 10..29
+  EXPECT_EQ(s2.rfind(expected_start + "目标词", 0), 0u);
+  EXPECT_EQ(hits[1]["startMs"], 1);
+}
+
+TEST_F(SearchTest, TimesAndDuplicates) {
+  add({"t", "title", "",
+       {{"片段甲 片段乙", {{1500, "片段甲"}, {2500, "片段乙"}}}},
+       {{std::nullopt, "片段甲"}, {1500, "片段甲"}}});  // one block equal to the segment, one without a time
+  json hits = search("片段甲");
+  std::multiset<std::int64_t> times;
+  for (const json& h : hits) times.insert(h["startMs"].get<std::int64_t>());
+  EXPECT_EQ(times, (std::multiset<std::int64_t>{0, 1500})) << hits.dump();
+}
+
+TEST_F(SearchTest, AtMostOneHundredHitsOrderedByAsset) {
+  db_.exec("BEGIN");  // one commit for the whole library
+  for (int i = 119; i >= 0; --i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "id-%03d", i);
+    add({id, "共同的词", "", {}, {{0, "共同的词"}}});
+  }
+  db_.exec("COMMIT");
+  json hits = search("共同的词");
+  ASSERT_EQ(hits.size(), 100u);
+  EXPECT_EQ(hits[0]["assetId"], "id-000");
+  EXPECT_EQ(hits[99]["assetId"], "id-049");
+  EXPECT_EQ(hits, json(plain_scan(assets_, "共同的词")));
+}
+
+TEST_F(SearchTest, OpReadsTheQueryArgument) {
+  auto r = library::search_op(db_.conn(), json::object());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Missing query");
+}
+
+}  // namespace
+}  // namespace vantrel::testing

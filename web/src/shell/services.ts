@@ -1,0 +1,34 @@
+// What the shell runs that belongs to other front-end modules: the capture
+// intake of every poll and cloud transcription (the cloud job runner), the
+// batch export and the Feishu sync. The shell takes them as one object so
+// tests can hand in their own.
+import type { AssetDocument, FeishuSyncReply, WorkspaceSnapshot } from "../lib/contract";
+import { sync_assets_to_feishu } from "../lib/feishu_sync";
+import { call_op } from "../lib/ipc";
+import { export_assets } from "../lib/pending";
+
+export interface ShellServices {
+  /**
+   * One intake step of the poll: reads the snapshot first and hands it to
+   * `onSnapshot`, then applies pending captures and resumes cloud jobs.
+   * Resolves true when it changed something, so the shell reads again.
+   */
+  syncCaptures(onSnapshot: (snapshot: WorkspaceSnapshot) => void): Promise<boolean>;
+  transcribe(asset: AssetDocument, progress?: (text: string) => void): Promise<unknown>;
+  export_assets(assets: AssetDocument[], format: string): Promise<void>;
+  sync_assets_to_feishu(snapshot: WorkspaceSnapshot, assets: AssetDocument[]): Promise<FeishuSyncReply>;
+}
+
+export const DEFAULT_SERVICES: ShellServices = {
+  // Until the cloud job runner takes over the intake, a poll only reads the
+  // snapshot.
+  async syncCaptures(onSnapshot) {
+    onSnapshot(await call_op("snapshot"));
+    return false;
+  },
+  async transcribe() {
+    throw new Error("Operation not available yet: transcribe");
+  },
+  export_assets,
+  sync_assets_to_feishu,
+};

@@ -1,0 +1,169 @@
+// The library "对标资产库": the works by collection or by benchmark creator.
+// Only the mode and the choice live here; the statistics follow the snapshot.
+import { useMemo, useState } from "react";
+import type { AssetDocument } from "../../lib/contract";
+import { format_count } from "../../lib/format";
+import { call_op } from "../../lib/ipc";
+import { content_type_label, platform_label } from "../../lib/labels";
+import { AssetThumb } from "../../shell/CoverImage";
+import { EmptyState } from "../../shell/EmptyState";
+import { Icon } from "../../shell/Icon";
+import type { LibraryProps } from "../../shell/view_props";
+import { creator_stats } from "./creator_stats";
+
+type Mode = "collections" | "creators";
+
+export function LibraryView({ snapshot, busy, open, search, importFile, removeOne, notice }: LibraryProps) {
+  const [mode, setMode] = useState<Mode>("collections");
+  const [collectionId, setCollectionId] = useState("");
+  const [creatorKey, setCreatorKey] = useState("");
+  const assets = snapshot.assets ?? [];
+  const collections = snapshot.collections ?? [];
+  const creators = useMemo(() => creator_stats(assets), [assets]);
+  const creator = creators.find((c) => c.key === creatorKey);
+  const collection = collections.find((c) => c.id === collectionId);
+
+  const listed = useMemo<AssetDocument[]>(() => {
+    if (mode === "creators") {
+      if (creator) {
+        const ids = new Set(creator.assetIds);
+        return assets.filter((a) => ids.has(a.id));
+      }
+      return assets.filter((a) => a.platform !== "local");
+    }
+    return collectionId ? assets.filter((a) => a.collectionId === collectionId) : assets;
+  }, [mode, creator, collectionId, assets]);
+
+  const counts = useMemo(() => {
+    const map = new Map<string, number>();
+    for (const asset of assets) map.set(asset.collectionId, (map.get(asset.collectionId) ?? 0) + 1);
+    return map;
+  }, [assets]);
+
+  const openProfile = () => {
+    if (!creator?.authorId) return;
+    call_op("openCreatorProfile", { platform: creator.platform, authorId: creator.authorId }).catch((error: unknown) =>
+      notice(error),
+    );
+  };
+
+  const heading =
+    mode === "creators" ? (creator ? creator.authorName : "全部对标博主作品") : collection ? collection.name : "全部素材";
+
+  return (
+    <>
+      <div className="screen-head">
+        <h1>对标资产库</h1>
+        <button type="button" onClick={search}>
+          <Icon name="search" />
+          搜索资产
+        </button>
+      </div>
+      <div className="library">
+        <aside>
+          <div className="pills" role="group" aria-label="视图切换">
+            <button type="button" aria-pressed={mode === "collections"} onClick={() => setMode("collections")}>
+              项目集
+            </button>
+            <button type="button" aria-pressed={mode === "creators"} onClick={() => setMode("creators")}>
+              对标博主
+            </button>
+          </div>
+          {mode === "collections" ? (
+            <>
+              <h2>项目集</h2>
+              <button type="button" className={collectionId ? undefined : "chosen"} onClick={() => setCollectionId("")}>
+                <Icon name="library" size={15} />
+                <span>全部素材 {assets.length}</span>
+              </button>
+              {collections.map((c) => (
+                <button
+                  type="button"
+                  key={c.id}
+                  className={c.id === collectionId ? "chosen" : undefined}
+                  onClick={() => setCollectionId(c.id)}
+                >
+                  <Icon name="folder" size={15} />
+                  <span>{c.name}</span>
+                  <small>{counts.get(c.id) ?? 0}</small>
+                </button>
+              ))}
+            </>
+          ) : (
+            <>
+              <h2>对标博主</h2>
+              <button type="button" className={creator ? undefined : "chosen"} onClick={() => setCreatorKey("")}>
+                <Icon name="library" size={15} />
+                <span>全部博主 {creators.length}</span>
+              </button>
+              {creators.map((c) => (
+                <button
+                  type="button"
+                  key={c.key}
+                  className={c.key === creator?.key ? "chosen" : undefined}
+                  onClick={() => setCreatorKey(c.key)}
+                >
+                  <span>
+                    {c.authorName} · {platform_label(c.platform)}
+                  </span>
+                  <small>{c.recent7dWorks ? `${c.totalWorks} (+${c.recent7dWorks})` : `${c.totalWorks}`}</small>
+                </button>
+              ))}
+            </>
+          )}
+        </aside>
+        <section aria-label={heading}>
+          <div className="line-heading">
+            <h2>{heading}</h2>
+            <small>{listed.length} 项</small>
+            {mode === "creators" && creator ? (
+              <>
+                <small>
+                  {`7天新增 ${creator.recent7dWorks} · 均赞 ${format_count(creator.avgLikes)} · 爆款率 ${Math.round(creator.viralRate * 100)}%`}
+                </small>
+                {creator.authorId && creator.profileUrl ? (
+                  <button type="button" disabled={busy} onClick={openProfile}>
+                    去主页补采新作品
+                  </button>
+                ) : null}
+              </>
+            ) : null}
+          </div>
+          {listed.length > 0 ? (
+            <ul className="asset-list">
+              {listed.map((asset) => {
+                const title = asset.title || "未命名素材";
+                return (
+                  <li className="library-row" key={asset.id}>
+                    <button type="button" onClick={() => open(asset, 0)}>
+                      <span className="thumb">
+                        <AssetThumb asset={asset} />
+                      </span>
+                      <span className="row-title">
+                        <b>{title}</b>
+                        <small>
+                          {platform_label(asset.platform)} · {content_type_label(asset.contentType)}
+                        </small>
+                      </span>
+                      <span className="list-likes">{format_count(asset.metrics?.likes ?? null)} 赞</span>
+                      <Icon name="chevron" size={14} />
+                    </button>
+                    <button type="button" aria-label={`删除 ${title}`} disabled={busy} onClick={() => removeOne(asset)}>
+                      ×
+                    </button>
+                  </li>
+                );
+              })}
+            </ul>
+          ) : (
+            <EmptyState
+              title={mode === "creators" ? "还没有可追踪的对标博主" : "项目集中还没有素材"}
+              label="导入素材"
+              action={importFile}
+            />
+          )}
+        </section>
+      </div>
+    </>
+  );
+}
