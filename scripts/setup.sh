@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks for building and testing:
 # the Debian packages in scripts/packages.txt, Node.js 20 or newer (checked,
-# not installed: Debian's own is too old) and the npm packages of web/ and
-# extension/ from their lock files.
+# not installed: Debian's own is too old) and the npm packages of web/,
+# extension/ and tests/browser/ from their lock files.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -34,7 +34,7 @@ if [ "$node_major" -lt 20 ]; then
   exit 1
 fi
 
-for dir in web extension; do
+for dir in web extension tests/browser; do
   if [ -f "$dir/package-lock.json" ]; then
     if [ ! -f "$dir/node_modules/.package-lock.json" ] || [ "$dir/package-lock.json" -nt "$dir/node_modules/.package-lock.json" ]; then
       (cd "$dir" && npm ci --no-audit --no-fund)

@@ -2,7 +2,8 @@
 //
 // The desktop program listens on the first free port of BRIDGE_PORTS. Every
 // request carries the pairing token in X-Bridge-Token; the browser adds the
-// extension's Origin itself. The bridge answers 200 with JSON or 403 with a
+// extension's Origin to a POST itself (a GET carries none, and the bridge
+// knows the extension by its token alone). The bridge answers 200 with JSON or 403 with a
 // fixed text, whatever the reason, so the client can only tell "connected",
 // "rejected" (something answered and refused us: not paired, or an old
 // token) and "unreachable" (nothing listens on any port) apart.
@@ -21,19 +22,33 @@ export function bridgeUrl(port, path) {
 
 // One request to the bridge. Resolves to { ok: true, value } for a 200 reply,
 // { ok: false, status } for a refusal, and rejects when nothing answers.
+//
+// The bridge closes a kept-alive connection that stays idle for a few
+// seconds; a request the browser sends on such a connection just as it is
+// closed fails before any reply byte. Such a request never reached the
+// bridge, so it is sent once more (not a streamed body: it cannot be read
+// twice; nor one that ran out of time).
 export async function bridgeRequest(port, path, { token, method = 'GET', headers = {}, body, fetchImpl = fetch,
                                                   timeoutMs = 5000 } = {}) {
   const controller = new AbortController();
   const timer = setTimeout(() => controller.abort(), timeoutMs);
+  const streamed = Boolean(body && typeof body.getReader === 'function');
+  const send = () => fetchImpl(bridgeUrl(port, path), {
+    method,
+    headers: { ...headers, 'X-Bridge-Token': token },
+    body,
+    signal: controller.signal,
+    // Media bodies are streams; a body stream needs half-duplex.
+    ...(streamed ? { duplex: 'half' } : {}),
+  });
   try {
-    const response = await fetchImpl(bridgeUrl(port, path), {
-      method,
-      headers: { ...headers, 'X-Bridge-Token': token },
-      body,
-      signal: controller.signal,
-      // Media bodies are streams; a body stream needs half-duplex.
-      ...(body && typeof body.getReader === 'function' ? { duplex: 'half' } : {}),
-    });
+    let response;
+    try {
+      response = await send();
+    } catch (error) {
+      if (streamed || controller.signal.aborted || !(error instanceof TypeError)) throw error;
+      response = await send();
+    }
     const text = await response.text();
     if (response.status !== 200) return { ok: false, status: response.status };
     return { ok: true, value: JSON.parse(text) };

@@ -1,16 +1,23 @@
-// The bridge's HTTP/1.1 layer: the loopback listener, the workers and the
-// wire side of one connection. Boost.Beast parses requests (its headers stay
-// inside this file); the socket itself is a plain descriptor read through a
-// small stream that waits with poll() against a deadline, so every wait is
-// bounded: the time to the end of a request header, the idle time before a
-// request, and the longest pause while a body is read or a reply is sent.
+// The bridge's HTTP/1.1 layer: the loopback listener, the connection thread,
+// the workers and the wire side of one request. Boost.Beast parses requests
+// (its headers stay inside this file).
+//
+// The connection thread owns every connection that is not being served: it
+// accepts, reads request headers without blocking, closes connections that
+// stay silent or idle, refuses headers that are too large or too slow, and
+// lingers over connections being closed. A connection whose header is
+// complete is queued for the two workers, which read the body (through a
+// small stream over the descriptor that waits with poll() against a
+// deadline), run the request and send the reply; a kept-alive connection then
+// goes back to the connection thread with whatever of the next request it
+// already brought.
 //
 // Replies are written by hand: status line, Server, Date, Content-Type and
 // Content-Length, nothing else, so every refusal is byte-identical but for
-// Date. A connection whose request body was not read to its end is not
-// reused: the reply is sent, the sending side shut, and what the peer still
-// sends is drained briefly before the socket is closed, so the peer reads the
-// reply instead of a reset.
+// Date. A refused request closes its connection. Before a connection is
+// closed after a reply, its sending side is shut and what the peer still
+// sends is drained for a moment on the connection thread, so the peer reads
+// the reply instead of a reset.
 #include "bridge/bridge_server.h"
 #include "base/ascii.h"
 
@@ -23,7 +30,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -32,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -49,23 +63,65 @@ namespace http = boost::beast::http;
 namespace net = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+namespace {
+
+// A connection between two requests: its descriptor and what it has already
+// sent of the next request.
+struct Connection {
+  int fd = -1;
+  std::string bytes;
+  // Connection thread only.
+  bool draining = false;
+  Clock::time_point since;                       // entered its current phase
+  std::optional<Clock::time_point> first_byte;   // of the request being read
+  std::size_t drained = 0;
+};
+
+}  // namespace
+
 struct BridgeListener::Impl {
   int fd = -1;
   int stop_fd = -1;
+  int wake_fd = -1;  // a worker handed a connection back
   std::uint16_t port = 0;
-  // Workers waiting for a connection; an idle keep-alive connection gives
-  // way only when none is waiting.
-  std::atomic<int> waiting_workers{0};
+
+  std::mutex mutex;
+  std::condition_variable ready_cv;
+  std::deque<Connection> ready;      // header complete, waiting for a worker
+  std::vector<Connection> returned;  // kept alive or closing, back from a worker
+  std::size_t at_workers = 0;        // connections a worker is serving
+  bool stopping = false;
+
+  std::once_flag started;
+  std::thread connections;
 
   ~Impl() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    ready_cv.notify_all();
+    if (stop_fd >= 0) {
+      std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(stop_fd, &one, sizeof one);
+    }
+    if (connections.joinable()) connections.join();
+    for (auto& c : ready) ::close(c.fd);
+    for (auto& c : returned) ::close(c.fd);
     if (fd >= 0) ::close(fd);
     if (stop_fd >= 0) ::close(stop_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 };
 
 std::uint16_t BridgeListener::port() const { return impl_->port; }
 
 void BridgeListener::stop_for_testing() const {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->ready_cv.notify_all();
   std::uint64_t one = 1;
   [[maybe_unused]] auto n = ::write(impl_->stop_fd, &one, sizeof one);
 }
@@ -76,6 +132,9 @@ constexpr std::string_view SERVER_TOKEN = BOOST_BEAST_VERSION_STRING;
 constexpr std::size_t DRAIN_LIMIT_BYTES = 8 * 1024 * 1024;
 constexpr std::chrono::milliseconds DRAIN_TIME{1000};
 constexpr std::size_t READ_BUFFER_BYTES = 256 * 1024;
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MIN{10};
+constexpr std::chrono::milliseconds ACCEPT_BACKOFF_MAX{1000};
+constexpr int ACCEPTS_PER_ROUND = 64;
 
 // ---------------------------------------------------------------------------
 // Listening socket
@@ -106,7 +165,8 @@ Result<std::shared_ptr<BridgeListener::Impl>> bind_loopback(std::uint16_t port) 
   }
   impl->port = ntohs(addr.sin_port);
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->stop_fd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->stop_fd < 0 || impl->wake_fd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
   return impl;
 }
 
@@ -156,11 +216,11 @@ class FdStream {
     for (; it != end; ++it) {
       net::mutable_buffer b(*it);
       if (b.size() == 0) continue;
-      if (!wait_for(POLLIN, ec)) return 0;
       ssize_t n;
       do {
+        if (!wait_for(POLLIN, ec)) return 0;
         n = ::recv(fd_, b.data(), b.size(), 0);
-      } while (n < 0 && errno == EINTR);
+      } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
       if (n < 0) {
         ec = beast::error_code(errno, beast::system_category());
         return 0;
@@ -186,11 +246,11 @@ class FdStream {
     for (; it != end; ++it) {
       net::const_buffer b(*it);
       if (b.size() == 0) continue;
-      if (!wait_for(POLLOUT, ec)) return 0;
       ssize_t n;
       do {
+        if (!wait_for(POLLOUT, ec)) return 0;
         n = ::send(fd_, b.data(), b.size(), MSG_NOSIGNAL);
-      } while (n < 0 && errno == EINTR);
+      } while (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK));
       if (n < 0) {
         ec = beast::error_code(errno, beast::system_category());
         return 0;
@@ -245,6 +305,7 @@ class FdStream {
   std::optional<std::chrono::milliseconds> pause_limit_;
 };
 
+
 // ---------------------------------------------------------------------------
 // Replies
 
@@ -285,9 +346,17 @@ bool send_reply(FdStream& stream, const Result<nlohmann::json>& result, std::chr
   return stream.send_all(reply_bytes(status, body));
 }
 
+// The refusal, sent without waiting (it is small enough for an empty socket
+// buffer); used where no worker is involved.
+void send_refusal_now(int fd) {
+  auto [status, body] = bridge_reply(fail("Refused"));
+  std::string bytes = reply_bytes(status, body);
+  [[maybe_unused]] ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+}
+
 // Shuts the sending side and reads what the peer still sends for a moment,
 // so that a reply sent before the end of an unread body is not lost to a
-// connection reset.
+// connection reset. Blocks the caller: only for serve_bridge_connection.
 void drain_before_close(int fd) {
   ::shutdown(fd, SHUT_WR);
   auto until = Clock::now() + DRAIN_TIME;
@@ -300,69 +369,68 @@ void drain_before_close(int fd) {
     int r = ::poll(&p, 1, static_cast<int>(left));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
-    ssize_t n = ::recv(fd, sink, sizeof sink, 0);
+    ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
     if (n <= 0) break;
     drained += static_cast<std::size_t>(n);
   }
 }
 
-// Waits for the first byte of a connection's first request; false on
-// time-out, or when the listener is being stopped.
-bool wait_readable(int fd, std::chrono::milliseconds timeout, const BridgeListener* listener) {
-  pollfd p[2] = {{fd, POLLIN, 0}, {listener != nullptr ? listener->impl()->stop_fd : -1, POLLIN, 0}};
-  int r;
-  do {
-    r = ::poll(p, 2, static_cast<int>(timeout.count()));
-  } while (r < 0 && errno == EINTR);
-  return r > 0 && p[1].revents == 0;
+// ---------------------------------------------------------------------------
+// The header phase: bytes of a request until its header is complete.
+
+// Whether `bytes` hold the whole header of a request (the blank line that
+// ends it; the parser decides later whether the header is well formed).
+bool header_complete(std::string_view bytes) {
+  return bytes.find("\r\n\r\n") != std::string_view::npos || bytes.find("\n\n") != std::string_view::npos;
 }
 
-// Waits for the first byte of the next request on a connection that has
-// already served one. Gives up when it idles out, or at once when another
-// connection is waiting and no worker is free to take it.
-bool await_next_request(int fd, const BridgeLimits& limits, const BridgeListener* listener) {
-  auto until = Clock::now() + limits.idle_timeout;
+enum class HeaderRead { kPending, kComplete, kClosed, kTooLarge };
+
+// Reads what the socket has now (without waiting) into `c.bytes`.
+HeaderRead read_header_bytes(Connection& c, const BridgeLimits& limits, Clock::time_point now) {
+  char buf[16384];
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd p[3] = {{fd, POLLIN, 0},
-                   {listener != nullptr ? listener->impl()->fd : -1, POLLIN, 0},
-                   {listener != nullptr ? listener->impl()->stop_fd : -1, POLLIN, 0}};
-    int r = ::poll(p, 3, static_cast<int>(left));
-    if (r < 0) {
+    if (header_complete(c.bytes)) return HeaderRead::kComplete;
+    if (c.bytes.size() > limits.max_header_bytes) return HeaderRead::kTooLarge;
+    ssize_t n = ::recv(c.fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0) {
       if (errno == EINTR) continue;
-      return false;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return HeaderRead::kPending;
+      return HeaderRead::kClosed;
     }
-    if (r == 0 || p[2].revents != 0) return false;
-    if (p[0].revents != 0) return true;
-    if (p[1].revents != 0) {
-      if (listener->impl()->waiting_workers.load() == 0) return false;
-      // Another worker will take it; look again shortly.
-      pollfd only{fd, POLLIN, 0};
-      int s = ::poll(&only, 1, 5);
-      if (s > 0) return true;
-    }
+    if (n == 0) return HeaderRead::kClosed;  // the peer went, mid-request or between requests
+    if (!c.first_byte) c.first_byte = now;
+    c.bytes.append(buf, static_cast<std::size_t>(n));
   }
 }
 
-// Serves one request; returns whether the connection may carry another.
-bool serve_one(FdStream& stream, int fd, beast::flat_buffer& buffer, db::AppState& state, const BridgeLimits& limits) {
+// When the connection thread next has to look at `c` without being woken.
+Clock::time_point deadline_of(const Connection& c, const BridgeLimits& limits) {
+  if (c.draining) return c.since + DRAIN_TIME;
+  if (c.first_byte) return *c.first_byte + limits.header_deadline;
+  return c.since + limits.idle_timeout;
+}
+
+// ---------------------------------------------------------------------------
+// One request on a worker
+
+enum class After { kKeep, kClose, kLinger };
+
+// Serves the one request whose header is in `buffer`; says what becomes of
+// the connection.
+After serve_one(FdStream& stream, beast::flat_buffer& buffer, db::AppState& state, const BridgeLimits& limits) {
   http::request_parser<http::buffer_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
   parser.body_limit(boost::none);  // each route reads against its own limit
 
-  stream.set_deadline(Clock::now() + limits.header_deadline);
+  // The header has arrived already: the parser may read only what is there.
+  stream.set_deadline(Clock::now());
   beast::error_code ec;
   http::read_header(stream, buffer, parser, ec);
   if (ec) {
-    // A peer that closed between requests gets no reply; anything else
-    // (malformed, too large, too slow) gets the refusal.
-    if (ec != http::error::end_of_stream && ec != net::error::eof) {
-      send_reply(stream, fail("Malformed request"), limits.body_pause_limit);
-      // A peer that ran out of time gets no more of it.
-      if (ec != beast::error::timeout) drain_before_close(fd);
-    }
-    return false;
+    send_reply(stream, fail("Malformed request"), limits.body_pause_limit);
+    return After::kLinger;
   }
 
   auto& header = parser.get();
@@ -370,14 +438,26 @@ bool serve_one(FdStream& stream, int fd, beast::flat_buffer& buffer, db::AppStat
   request.method = std::string(header.method_string());
   request.target = std::string(header.target());
   std::size_t count = 0;
+  std::size_t transfer_encodings = 0;
+  bool transfer_encoding_ok = true;
   for (const auto& field : header) {
     request.headers.push_back(BridgeHeader{std::string(field.name_string()), std::string(field.value())});
+    if (base::iequals_ascii(field.name_string(), "transfer-encoding")) {
+      ++transfer_encodings;
+      transfer_encoding_ok = transfer_encoding_ok && field.value() == "chunked";
+    }
     ++count;
   }
   if (request.target.size() > limits.max_target_bytes || count > limits.max_header_count) {
     send_reply(stream, fail("Request header too large"), limits.body_pause_limit);
-    drain_before_close(fd);
-    return false;
+    return After::kLinger;
+  }
+  // A body is framed by its length or by plain chunking, nothing else: a
+  // coding the parser would step over could make the routes and a proxy in
+  // front disagree about where the body ends.
+  if (transfer_encodings > 1 || !transfer_encoding_ok) {
+    send_reply(stream, fail("Transfer-Encoding"), limits.body_pause_limit);
+    return After::kLinger;
   }
   if (auto length = parser.content_length()) request.content_length = *length;
 
@@ -433,10 +513,255 @@ bool serve_one(FdStream& stream, int fd, beast::flat_buffer& buffer, db::AppStat
     result = fail("Unexpected failure");
   }
 
-  bool reusable = header.keep_alive() && parser.is_done() && !body_failed;
-  if (!send_reply(stream, result, limits.body_pause_limit)) return false;
-  if (!reusable && !body_failed && !parser.is_done()) drain_before_close(fd);
-  return reusable;
+  // Only an answered request whose body was read to its end may be followed
+  // by another on the same connection; a refusal ends it.
+  bool reusable = result && header.keep_alive() && parser.is_done() && !body_failed;
+  if (!send_reply(stream, result, limits.body_pause_limit)) return After::kClose;
+  if (body_failed) return After::kClose;
+  return reusable ? After::kKeep : After::kLinger;
+}
+
+// Serves the request of `c` on the calling thread; `c.bytes` becomes what
+// the connection brought of the next request.
+After serve_connection_request(Connection& c, db::AppState& state, const BridgeLimits& limits) {
+  FdStream stream(c.fd);
+  // Bounded, so that no line of the wire format (a chunk header with endless
+  // extensions, say) can grow it without end.
+  beast::flat_buffer buffer(READ_BUFFER_BYTES + limits.max_header_bytes);
+  // Beast reads at most the buffer's free capacity per call; a roomy buffer
+  // keeps large bodies from arriving in 512-byte reads.
+  buffer.reserve(std::max(READ_BUFFER_BYTES, c.bytes.size()));
+  buffer.commit(net::buffer_copy(buffer.prepare(c.bytes.size()), net::buffer(c.bytes)));
+  After after = serve_one(stream, buffer, state, limits);
+  c.bytes = beast::buffers_to_string(buffer.data());
+  return after;
+}
+
+// ---------------------------------------------------------------------------
+// The connection thread
+
+class ConnectionThread {
+ public:
+  ConnectionThread(BridgeListener::Impl& impl, const BridgeLimits& limits) : impl_(impl), limits_(limits) {}
+
+  void run() {
+    for (;;) {
+      try {
+        if (!round()) break;
+      } catch (...) {
+        // Nothing may leave the thread; a failed round is retried.
+      }
+    }
+    for (auto& c : pending_) ::close(c.fd);
+    pending_.clear();
+  }
+
+ private:
+  // One wait and what follows it; false once the listener is stopped.
+  bool round() {
+    const auto now = Clock::now();
+    expire(now);
+
+    Clock::time_point wake = now + std::chrono::hours(1);
+    for (const auto& c : pending_) wake = std::min(wake, deadline_of(c, limits_));
+    const bool accepting = now >= accept_paused_until_;
+    if (!accepting) wake = std::min(wake, accept_paused_until_);
+
+    std::vector<pollfd> polls;
+    polls.reserve(pending_.size() + 3);
+    polls.push_back({impl_.stop_fd, POLLIN, 0});
+    polls.push_back({impl_.wake_fd, POLLIN, 0});
+    polls.push_back({accepting ? impl_.fd : -1, POLLIN, 0});
+    for (const auto& c : pending_) polls.push_back({c.fd, POLLIN, 0});
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - now).count() + 1;
+    int r = ::poll(polls.data(), polls.size(), static_cast<int>(std::max<long long>(wait, 0)));
+    if (r < 0 && errno != EINTR) return false;
+    if (r <= 0) return true;
+    if (polls[0].revents != 0) return false;
+
+    const auto later = Clock::now();
+    // Connections first, then the returned ones and new ones, which are
+    // appended and so not covered by the descriptors polled.
+    std::vector<std::size_t> done;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (polls[i + 3].revents == 0) continue;
+      if (!readable(pending_[i], later)) done.push_back(i);
+    }
+    remove(done);
+    if (polls[1].revents != 0) take_returned(later);
+    if (polls[2].revents != 0) accept_all(later);
+    return true;
+  }
+
+  // Handles input on `c`; false when it left this thread (closed or queued).
+  bool readable(Connection& c, Clock::time_point now) {
+    if (c.draining) {
+      char sink[16384];
+      for (;;) {
+        ssize_t n = ::recv(c.fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) break;
+        c.drained += static_cast<std::size_t>(n);
+        if (c.drained >= DRAIN_LIMIT_BYTES) break;
+      }
+      ::close(c.fd);
+      return false;
+    }
+    switch (read_header_bytes(c, limits_, now)) {
+      case HeaderRead::kPending:
+        return true;
+      case HeaderRead::kComplete:
+        queue(std::move(c));
+        return false;
+      case HeaderRead::kClosed:
+        ::close(c.fd);
+        return false;
+      case HeaderRead::kTooLarge:
+        send_refusal_now(c.fd);
+        start_draining(c, now);
+        return true;
+    }
+    return true;
+  }
+
+  void expire(Clock::time_point now) {
+    std::vector<std::size_t> done;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      Connection& c = pending_[i];
+      if (now < deadline_of(c, limits_)) continue;
+      // A header that took too long is refused; the peer that was that
+      // slow gets no more time for draining.
+      if (!c.draining && c.first_byte) send_refusal_now(c.fd);
+      ::close(c.fd);
+      done.push_back(i);
+    }
+    remove(done);
+  }
+
+  void start_draining(Connection& c, Clock::time_point now) {
+    ::shutdown(c.fd, SHUT_WR);
+    c.draining = true;
+    c.since = now;
+    c.drained = 0;
+    c.bytes.clear();
+    c.bytes.shrink_to_fit();
+  }
+
+  void queue(Connection&& c) {
+    {
+      std::lock_guard lock(impl_.mutex);
+      impl_.ready.push_back(std::move(c));
+    }
+    impl_.ready_cv.notify_one();
+  }
+
+  void take_returned(Clock::time_point now) {
+    std::uint64_t count;
+    [[maybe_unused]] auto n = ::read(impl_.wake_fd, &count, sizeof count);
+    std::vector<Connection> back;
+    {
+      std::lock_guard lock(impl_.mutex);
+      back.swap(impl_.returned);
+    }
+    for (auto& c : back) {
+      const bool linger = c.draining;
+      c.since = now;
+      c.first_byte.reset();
+      if (linger) {
+        c.draining = false;
+        start_draining(c, now);
+      } else if (!c.bytes.empty()) {
+        // A pipelined request: its bytes so far count as its start.
+        c.first_byte = now;
+        if (header_complete(c.bytes)) {
+          queue(std::move(c));
+          continue;
+        }
+      }
+      pending_.push_back(std::move(c));
+    }
+  }
+
+  void accept_all(Clock::time_point now) {
+    for (int i = 0; i < ACCEPTS_PER_ROUND; ++i) {
+      int fd = ::accept4(impl_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+        // Out of descriptors or memory for a moment: the waiting connection
+        // stays in the backlog, and retrying at once would only spin.
+        accept_backoff_ = std::clamp(accept_backoff_ * 2, ACCEPT_BACKOFF_MIN, ACCEPT_BACKOFF_MAX);
+        accept_paused_until_ = now + accept_backoff_;
+        return;
+      }
+      accept_backoff_ = std::chrono::milliseconds(0);
+      int one = 1;
+      // Without it a keep-alive reply waits for the peer's delayed ACK.
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      if (open_connections() >= limits_.max_connections && !evict_one()) {
+        ::close(fd);
+        continue;
+      }
+      Connection c;
+      c.fd = fd;
+      c.since = now;
+      pending_.push_back(std::move(c));
+    }
+  }
+
+  std::size_t open_connections() {
+    std::lock_guard lock(impl_.mutex);
+    return pending_.size() + impl_.ready.size() + impl_.returned.size() + impl_.at_workers;
+  }
+
+  // Makes room for a new connection: closes one that is being closed
+  // anyway, else the one that has waited longest for its header.
+  bool evict_one() {
+    if (pending_.empty()) return false;
+    std::size_t victim = 0;
+    for (std::size_t i = 1; i < pending_.size(); ++i) {
+      const Connection& a = pending_[i];
+      const Connection& b = pending_[victim];
+      if (a.draining != b.draining ? a.draining : a.since < b.since) victim = i;
+    }
+    ::close(pending_[victim].fd);
+    remove({victim});
+    return true;
+  }
+
+  // Removes the entries at the given ascending positions, keeping the order.
+  void remove(const std::vector<std::size_t>& positions) {
+    if (positions.empty()) return;
+    std::size_t next = 0;
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < pending_.size(); ++i) {
+      if (next < positions.size() && positions[next] == i) {
+        ++next;
+        continue;
+      }
+      if (out != i) pending_[out] = std::move(pending_[i]);
+      ++out;
+    }
+    pending_.resize(out);
+  }
+
+  BridgeListener::Impl& impl_;
+  const BridgeLimits limits_;
+  std::vector<Connection> pending_;  // oldest first
+  Clock::time_point accept_paused_until_{};
+  std::chrono::milliseconds accept_backoff_{0};
+};
+
+// Hands a served connection back to the connection thread.
+void hand_back(BridgeListener::Impl& impl, Connection&& c) {
+  {
+    std::lock_guard lock(impl.mutex);
+    --impl.at_workers;
+    impl.returned.push_back(std::move(c));
+  }
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(impl.wake_fd, &one, sizeof one);
 }
 
 }  // namespace
@@ -457,59 +782,83 @@ Result<BridgeListener> bind_bridge_listener() {
   return bind_bridge_listener_on(BRIDGE_PORTS);
 }
 
-void serve_bridge_connection(int fd, db::AppState& state, const BridgeLimits& limits,
-                             const BridgeListener* listener) {
+void serve_bridge_connection(int fd, db::AppState& state, const BridgeLimits& limits) {
   try {
-    FdStream stream(fd);
-    // Bounded, so that no line of the wire format (a chunk header with
-    // endless extensions, say) can grow it without end.
-    beast::flat_buffer buffer(READ_BUFFER_BYTES + limits.max_header_bytes);
-    // Beast reads at most the buffer's free capacity per call; a roomy
-    // buffer keeps large bodies from arriving in 512-byte reads.
-    buffer.reserve(READ_BUFFER_BYTES);
-    bool first = true;
+    Connection c;
+    c.fd = fd;
+    c.since = Clock::now();
     for (;;) {
-      if (buffer.size() == 0) {
-        // A fresh connection waits for its first request without giving
-        // way; a reused one gives way to a waiting connection.
-        bool ready = first ? wait_readable(fd, limits.idle_timeout, listener) : await_next_request(fd, limits, listener);
-        if (!ready) return;
+      // The header phase, waiting on this thread.
+      for (;;) {
+        auto now = Clock::now();
+        HeaderRead read = read_header_bytes(c, limits, now);
+        if (read == HeaderRead::kComplete) break;
+        if (read == HeaderRead::kClosed) return;
+        if (read == HeaderRead::kTooLarge) {
+          send_refusal_now(fd);
+          drain_before_close(fd);
+          return;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_of(c, limits) - now).count();
+        if (left <= 0) {
+          if (c.first_byte) send_refusal_now(fd);
+          return;
+        }
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(left)) < 0 && errno != EINTR) return;
       }
-      first = false;
-      if (!serve_one(stream, fd, buffer, state, limits)) return;
+      switch (serve_connection_request(c, state, limits)) {
+        case After::kKeep:
+          c.since = Clock::now();
+          c.first_byte.reset();
+          if (!c.bytes.empty()) c.first_byte = c.since;
+          continue;
+        case After::kLinger:
+          drain_before_close(fd);
+          return;
+        case After::kClose:
+          return;
+      }
     }
   } catch (...) {
-    // Nothing may leave a worker; the connection is dropped.
+    // Nothing may leave the caller; the connection is dropped.
   }
 }
 
 void serve_bridge_requests(const BridgeListener& listener, db::AppState& state, const BridgeLimits& limits) {
   const auto& impl = listener.impl();
+  try {
+    std::call_once(impl->started, [&] {
+      impl->connections = std::thread([raw = impl.get(), limits] { ConnectionThread(*raw, limits).run(); });
+    });
+  } catch (...) {
+    return;  // no connection thread: nothing would ever reach this worker
+  }
   for (;;) {
     try {
-      pollfd p[2] = {{impl->fd, POLLIN, 0}, {impl->stop_fd, POLLIN, 0}};
-      impl->waiting_workers.fetch_add(1);
-      int r = ::poll(p, 2, -1);
-      impl->waiting_workers.fetch_sub(1);
-      if (r < 0) {
-        if (errno == EINTR) continue;
-        return;
+      Connection c;
+      {
+        std::unique_lock lock(impl->mutex);
+        impl->ready_cv.wait(lock, [&] { return impl->stopping || !impl->ready.empty(); });
+        if (impl->stopping) return;
+        c = std::move(impl->ready.front());
+        impl->ready.pop_front();
+        ++impl->at_workers;
       }
-      if (p[1].revents != 0) return;
-      int fd = ::accept4(impl->fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        // Another worker took it, or the process is out of descriptors for
-        // a moment: do not spin.
-        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
+      After after = After::kClose;
+      try {
+        after = serve_connection_request(c, state, limits);
+      } catch (...) {
+        after = After::kClose;
+      }
+      if (after == After::kClose) {
+        ::close(c.fd);
+        std::lock_guard lock(impl->mutex);
+        --impl->at_workers;
         continue;
       }
-      int one = 1;
-      // Without it a keep-alive reply waits for the peer's delayed ACK.
-      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      serve_bridge_connection(fd, state, limits, &listener);
-      ::close(fd);
+      c.draining = after == After::kLinger;
+      hand_back(*impl, std::move(c));
     } catch (...) {
       // Nothing may leave a worker.
     }

@@ -1,11 +1,13 @@
 // The bridge's listener on 127.0.0.1 and its two worker threads.
 //
 // The listener is bound once at start-up (the first free port of
-// BRIDGE_PORTS) and shared by BRIDGE_WORKERS threads; each worker takes one
-// connection at a time, so at most two requests are handled at once. The
-// HTTP layer keeps request lines, headers and waiting times bounded so that a
-// slow or endless sender cannot hold a worker or memory for long, and an idle
-// keep-alive connection gives its worker up when another connection waits.
+// BRIDGE_PORTS). One connection thread accepts connections and reads each
+// request header without blocking; only a connection whose whole header has
+// arrived goes to one of the BRIDGE_WORKERS threads, so at most two requests
+// are handled at once and a silent, slow or idle peer never holds a worker.
+// Between requests a kept-alive connection goes back to the connection
+// thread. The number of open connections is capped; at the cap a new
+// connection displaces the one that has waited longest for its header.
 #pragma once
 
 #include <array>
@@ -28,9 +30,12 @@ struct BridgeLimits {
   std::size_t max_target_bytes = 8192;
   std::size_t max_header_bytes = 65536;  // request line and header fields together
   std::size_t max_header_count = 100;
+  // Open connections at most, whatever they are doing.
+  std::size_t max_connections = 64;
   // From the first byte of a request until its header is complete.
   std::chrono::milliseconds header_deadline{10000};
-  // Waiting for the first byte of a request.
+  // Waiting for the first byte of a request, on a new or a kept-alive
+  // connection.
   std::chrono::milliseconds idle_timeout{5000};
   // Longest pause while a body is being read, and while a reply is sent.
   std::chrono::milliseconds body_pause_limit{30000};
@@ -66,15 +71,14 @@ Result<BridgeListener> bind_bridge_listener_on(std::span<const std::uint16_t> po
 // live as long as the process. A thread that cannot start ends the process.
 void spawn_bridge_thread(const BridgeListener& listener, db::AppState& state);
 
-// The body of one worker: accepts and serves connections until the listener
-// is stopped. Never throws.
+// The body of one worker: serves requests whose header has arrived until the
+// listener is stopped. The first call also starts the listener's connection
+// thread, with these limits. Never throws.
 void serve_bridge_requests(const BridgeListener& listener, db::AppState& state,
                            const BridgeLimits& limits = BridgeLimits{});
 
-// Serves the requests of one connected socket until it closes, fails or
-// idles out; does not close `fd`. `listener` (may be null) lets an idle
-// keep-alive connection give way to a waiting one. Never throws.
-void serve_bridge_connection(int fd, db::AppState& state, const BridgeLimits& limits,
-                             const BridgeListener* listener = nullptr);
+// Serves the requests of one connected socket on the calling thread until it
+// closes, fails or idles out; does not close `fd` (fuzzing). Never throws.
+void serve_bridge_connection(int fd, db::AppState& state, const BridgeLimits& limits);
 
 }  // namespace vantrel::bridge

@@ -9,7 +9,9 @@
 #include <array>
 #include <memory>
 #include <mutex>
+#include <optional>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/json.h"
 
@@ -89,12 +91,12 @@ bool is_token(std::string_view name) {
   return true;
 }
 
-// Names that describe the connection rather than the request, and the ones
-// libcurl must compute itself.
+// Names that describe the connection rather than the request, and the one
+// libcurl must compute itself (Content-Length is checked on its own).
 bool is_forbidden_header(std::string_view name) {
-  static constexpr std::array<std::string_view, 11> kNames = {
+  static constexpr std::array<std::string_view, 10> kNames = {
       "connection", "keep-alive", "proxy-connection", "proxy-authenticate", "proxy-authorization", "te",
-      "trailer",    "transfer-encoding", "upgrade",  "host",               "content-length"};
+      "trailer",    "transfer-encoding", "upgrade",  "host"};
   const std::string lower = lower_ascii(name);
   return std::find(kNames.begin(), kNames.end(), lower) != kNames.end();
 }
@@ -171,6 +173,15 @@ Result<std::string> http_fetch(const Capability& capability, std::string_view pa
   if (std::find(kMethods.begin(), kMethods.end(), method) == kMethods.end()) return fail("method not allowed: " + method);
 
   std::unique_ptr<curl_slist, CurlListFree> header_list;
+  auto append_header = [&](const std::string& line) {
+    curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
+    if (grown == nullptr) return false;
+    header_list.release();
+    header_list.reset(grown);
+    return true;
+  };
+  std::vector<std::string> given;  // lower-cased names the page set
+  std::optional<std::string> content_length;
   if (auto it = request.find("headers"); it != request.end() && !it->is_null()) {
     if (!it->is_array()) return fail("Invalid headers");
     for (const auto& pair : *it) {
@@ -183,13 +194,16 @@ Result<std::string> http_fetch(const Capability& capability, std::string_view pa
       if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
         return fail("header not allowed: " + name);
       }
+      if (base::iequals_ascii(name, "content-length")) {
+        // Let through only what libcurl would send anyway: a signed upload
+        // link names it among the headers the request must carry.
+        content_length = value;
+        continue;
+      }
       if (is_forbidden_header(name)) return fail("header not allowed: " + name);
+      given.push_back(lower_ascii(name));
       // "Name;" is libcurl's spelling of a header sent with an empty value.
-      const std::string line = value.empty() ? name + ";" : name + ": " + value;
-      curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-      if (grown == nullptr) return fail("out of memory");
-      header_list.release();
-      header_list.reset(grown);
+      if (!append_header(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
     }
   }
 
@@ -201,6 +215,19 @@ Result<std::string> http_fetch(const Capability& capability, std::string_view pa
     if (!decoded) return fail("Invalid body");
     body.assign(decoded->begin(), decoded->end());
     has_body = true;
+  }
+
+  if (content_length) {
+    if (*content_length != std::to_string(body.size())) return fail("header not allowed: Content-Length");
+    has_body = true;  // "Content-Length: 0" without a body is still sent
+  }
+  // The request carries the page's headers and what HTTP itself needs (Host,
+  // the body's length), nothing of libcurl's own: a signed upload link may
+  // cover the header set, and a form Content-Type or an Expect would break
+  // it. "Name:" removes a header libcurl would add.
+  for (std::string_view own : {"accept", "content-type", "expect"}) {
+    if (std::find(given.begin(), given.end(), own) != given.end()) continue;
+    if (!append_header(std::string(own) + ":")) return fail("out of memory");
   }
 
   auto timeout = limits.default_timeout;

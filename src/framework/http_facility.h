@@ -10,6 +10,10 @@
 //                  "body": <Base64 text>}
 // Failures are one text; time-outs contain "timeout", failures to connect
 // contain "connection".
+//
+// The request carries exactly the page's headers plus what HTTP needs (Host,
+// and Content-Length for a body); a page's own Content-Length passes only
+// when it equals the body's length.
 #pragma once
 
 #include <chrono>

@@ -2,6 +2,13 @@
 // thread runs an io_context; each connection is a coroutine, so a stalled
 // media element never holds up the others. Files are read with pread from a
 // descriptor opened without following any symbolic link.
+//
+// Any local process can connect (the port is listed in /proc/net/tcp), so
+// connections are bounded: a request header must arrive whole within a few
+// seconds of the connection or of the previous reply, at most
+// max_connections are open, and at the cap a new connection displaces the one
+// that has waited longest for its header. Accept errors (out of descriptors)
+// back off instead of retrying at once.
 #include "framework/local_asset_server.h"
 
 #include <fcntl.h>
@@ -10,11 +17,14 @@
 
 #include <boost/asio.hpp>
 #include <boost/beast.hpp>
+#include <algorithm>
 #include <charconv>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_set>
 
+#include "base/ascii.h"
 #include "base/random.h"
 #include "platform/files.h"
 
@@ -27,8 +37,12 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
+// What a refused request may still send while its reply is read.
+constexpr std::size_t kLingerBytes = 1024 * 1024;
+constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr auto kAcceptBackoffMin = std::chrono::milliseconds(10);
+constexpr auto kAcceptBackoffMax = std::chrono::milliseconds(1000);
 constexpr std::size_t kChunkBytes = 256 * 1024;
 
 std::string_view media_type(std::string_view path) {
@@ -55,6 +69,7 @@ std::string_view media_type(std::string_view path) {
 }  // namespace
 
 struct LocalAssetServer::Impl : std::enable_shared_from_this<Impl> {
+  LocalAssetLimits limits;
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
   std::uint16_t port = 0;
@@ -63,6 +78,11 @@ struct LocalAssetServer::Impl : std::enable_shared_from_this<Impl> {
   mutable std::mutex mutex;
   std::unordered_set<std::string> admitted;
   std::thread thread;
+  // The io thread's own bookkeeping of connections: how many are open, and
+  // those waiting for a request header, oldest first.
+  std::size_t open_connections = 0;
+  std::uint64_t next_waiting = 0;
+  std::map<std::uint64_t, beast::tcp_stream*> waiting;
 
   bool is_admitted(const std::string& path) const {
     std::lock_guard lock(mutex);
@@ -71,6 +91,7 @@ struct LocalAssetServer::Impl : std::enable_shared_from_this<Impl> {
 
   asio::awaitable<void> listen();
   asio::awaitable<void> session(tcp::socket socket);
+  asio::awaitable<void> refuse_and_close(beast::tcp_stream& stream, http::status status);
   asio::awaitable<bool> respond(beast::tcp_stream& stream, const http::request<http::empty_body>& request);
 };
 
@@ -85,7 +106,8 @@ void common_headers(http::response<Body>& response, bool keep_alive) {
 }
 
 asio::awaitable<bool> send_status(beast::tcp_stream& stream, const http::request<http::empty_body>& request,
-                                  http::status status, std::string extra_range = {}) {
+                                  std::chrono::steady_clock::duration send_timeout, http::status status,
+                                  std::string extra_range = {}) {
   http::response<http::string_body> response{status, request.version()};
   common_headers(response, request.keep_alive());
   response.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -93,7 +115,7 @@ asio::awaitable<bool> send_status(beast::tcp_stream& stream, const http::request
   if (request.method() != http::verb::head) response.body() = std::string(http::obsolete_reason(status));
   response.prepare_payload();
   beast::error_code ec;
-  stream.expires_after(kIdleTimeout);
+  stream.expires_after(send_timeout);
   co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
   co_return !ec && request.keep_alive();
 }
@@ -103,26 +125,28 @@ asio::awaitable<bool> send_status(beast::tcp_stream& stream, const http::request
 asio::awaitable<bool> LocalAssetServer::Impl::respond(beast::tcp_stream& stream,
                                                       const http::request<http::empty_body>& request) {
   if (request.method() != http::verb::get && request.method() != http::verb::head) {
-    co_return co_await send_status(stream, request, http::status::method_not_allowed);
+    co_return co_await send_status(stream, request, limits.send_timeout, http::status::method_not_allowed);
   }
   // Exactly one Host header, byte for byte ours: a page of another site that
   // reaches this port through a rebinding name is refused here.
   if (request.count(http::field::host) != 1 || request[http::field::host] != host_header) {
-    co_return co_await send_status(stream, request, http::status::forbidden);
+    co_return co_await send_status(stream, request, limits.send_timeout, http::status::forbidden);
   }
   std::string_view target = request.target();
   const std::string expected = "/" + prefix + "/";
-  if (!target.starts_with(expected)) co_return co_await send_status(stream, request, http::status::not_found);
+  if (!target.starts_with(expected)) {
+    co_return co_await send_status(stream, request, limits.send_timeout, http::status::not_found);
+  }
   target.remove_prefix(expected.size());
   target = target.substr(0, target.find_first_of("?#"));
   auto path = percent_decode(target);
   if (!path || path->empty() || (*path)[0] != '/' || !is_admitted(*path)) {
-    co_return co_await send_status(stream, request, http::status::not_found);
+    co_return co_await send_status(stream, request, limits.send_timeout, http::status::not_found);
   }
 
   // No link at any component: the file served is the file that was admitted.
   auto file = platform::open_regular_file(*path, platform::LinkRule::NoneAnywhere);
-  if (!file) co_return co_await send_status(stream, request, http::status::not_found);
+  if (!file) co_return co_await send_status(stream, request, limits.send_timeout, http::status::not_found);
   const struct stat& info = file->info;
   const auto size = static_cast<std::uint64_t>(info.st_size);
   std::uint64_t first = 0;
@@ -131,7 +155,7 @@ asio::awaitable<bool> LocalAssetServer::Impl::respond(beast::tcp_stream& stream,
   if (auto header = request.find(http::field::range); header != request.end()) {
     const ByteRange range = parse_range_header(header->value(), size);
     if (range.kind == ByteRange::Kind::kUnsatisfiable) {
-      co_return co_await send_status(stream, request, http::status::range_not_satisfiable,
+      co_return co_await send_status(stream, request, limits.send_timeout, http::status::range_not_satisfiable,
                                      "bytes */" + std::to_string(size));
     }
     if (range.kind == ByteRange::Kind::kRange) {
@@ -152,7 +176,7 @@ asio::awaitable<bool> LocalAssetServer::Impl::respond(beast::tcp_stream& stream,
   response.content_length(length);
   http::response_serializer<http::empty_body> serializer{response};
   beast::error_code ec;
-  stream.expires_after(kIdleTimeout);
+  stream.expires_after(limits.send_timeout);
   co_await http::async_write_header(stream, serializer, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return false;
   if (request.method() == http::verb::head) co_return request.keep_alive();
@@ -164,7 +188,7 @@ asio::awaitable<bool> LocalAssetServer::Impl::respond(beast::tcp_stream& stream,
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, chunk.size()));
     const ssize_t got = ::pread(file->fd.get(), chunk.data(), want, static_cast<off_t>(offset));
     if (got <= 0) co_return false;  // the file shrank or failed: the length promised cannot be kept
-    stream.expires_after(kIdleTimeout);
+    stream.expires_after(limits.send_timeout);
     co_await asio::async_write(stream, asio::buffer(chunk.data(), static_cast<std::size_t>(got)),
                                asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return false;
@@ -172,6 +196,30 @@ asio::awaitable<bool> LocalAssetServer::Impl::respond(beast::tcp_stream& stream,
     left -= static_cast<std::uint64_t>(got);
   }
   co_return request.keep_alive();
+}
+
+asio::awaitable<void> LocalAssetServer::Impl::refuse_and_close(beast::tcp_stream& stream, http::status status) {
+  http::response<http::string_body> response{status, 11};
+  common_headers(response, false);
+  response.set(http::field::content_type, "text/plain; charset=utf-8");
+  response.body() = std::string(http::obsolete_reason(status));
+  response.prepare_payload();
+  beast::error_code ec;
+  stream.expires_after(limits.send_timeout);
+  co_await http::async_write(stream, response, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  // What the peer still sends (the unread rest of its request) is read and
+  // dropped for a moment, so the reply is not lost to a connection reset.
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(kLingerTime);
+  std::vector<char> sink(16 * 1024);
+  std::size_t drained = 0;
+  while (drained < kLingerBytes) {
+    const std::size_t n =
+        co_await stream.async_read_some(asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    drained += n;
+  }
 }
 
 asio::awaitable<void> LocalAssetServer::Impl::session(tcp::socket socket) {
@@ -184,9 +232,23 @@ asio::awaitable<void> LocalAssetServer::Impl::session(tcp::socket socket) {
     for (;;) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kHeaderLimit);
-      stream.expires_after(kIdleTimeout);
-      co_await http::async_read(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      // The whole header within the time, from the connection or the end of
+      // the previous reply; until then the connection may be displaced.
+      stream.expires_after(limits.header_timeout);
+      const std::uint64_t id = next_waiting++;
+      waiting.emplace(id, &stream);
+      co_await http::async_read_header(stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+      waiting.erase(id);
+      if (ec == http::error::header_limit) {
+        co_await refuse_and_close(stream, http::status::request_header_fields_too_large);
+        break;
+      }
       if (ec) break;
+      // Nothing here takes a body; its bytes would be read as the next request.
+      if (parser.chunked() || parser.content_length().value_or(0) > 0) {
+        co_await refuse_and_close(stream, http::status::payload_too_large);
+        break;
+      }
       if (!co_await respond(stream, parser.get())) break;
     }
   } catch (...) {
@@ -194,15 +256,35 @@ asio::awaitable<void> LocalAssetServer::Impl::session(tcp::socket socket) {
   }
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   stream.socket().close(ec);
+  --open_connections;
 }
 
 asio::awaitable<void> LocalAssetServer::Impl::listen() {
   auto self = shared_from_this();
+  asio::steady_timer backoff_timer(io);
+  std::chrono::milliseconds backoff{0};
   for (;;) {
     beast::error_code ec;
     tcp::socket socket = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-    if (ec) continue;
+    if (ec) {
+      // Out of descriptors or memory: the connection stays in the backlog,
+      // and accepting again at once would only spin.
+      backoff = std::clamp(backoff * 2, std::chrono::milliseconds(kAcceptBackoffMin),
+                           std::chrono::milliseconds(kAcceptBackoffMax));
+      backoff_timer.expires_after(backoff);
+      co_await backoff_timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      if (!acceptor.is_open()) co_return;
+      continue;
+    }
+    backoff = std::chrono::milliseconds(0);
+    if (open_connections >= limits.max_connections) {
+      if (waiting.empty()) continue;  // every one is busy: the new one is closed
+      auto oldest = waiting.begin();
+      oldest->second->close();
+      waiting.erase(oldest);
+    }
+    ++open_connections;
     asio::co_spawn(io, session(std::move(socket)), asio::detached);
   }
 }
@@ -218,8 +300,9 @@ LocalAssetServer::~LocalAssetServer() {
   impl_->acceptor.close(ec);
 }
 
-Result<std::shared_ptr<LocalAssetServer>> LocalAssetServer::start() {
+Result<std::shared_ptr<LocalAssetServer>> LocalAssetServer::start(const LocalAssetLimits& limits) {
   auto impl = std::make_shared<Impl>();
+  impl->limits = limits;
   beast::error_code ec;
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), 0);
   impl->acceptor.open(endpoint.protocol(), ec);
@@ -269,7 +352,8 @@ ByteRange parse_range_header(std::string_view value, std::uint64_t size) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), out);
     return error == std::errc() && end == text.data() + text.size();
   };
-  if (!value.starts_with("bytes=")) return {};
+  // The unit is a token, matched without regard to case.
+  if (!base::istarts_with_ascii(value, "bytes=")) return {};
   std::string_view ranges = value.substr(6);
   if (ranges.find(',') != std::string_view::npos) return {};
   const auto dash = ranges.find('-');

@@ -8,9 +8,12 @@
 // Host header is exactly "127.0.0.1:<port>", the path is in the admitted set,
 // and the file, checked again at serving time, is still a regular file
 // reached without any symbolic link. GET and HEAD, with single byte ranges
-// (206, or 416 when unsatisfiable).
+// (206, or 416 when unsatisfiable); a request with a body is answered 413, a
+// header over 16 KiB 431, and both close the connection.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -21,11 +24,23 @@
 
 namespace vantrel::framework {
 
+// Bounds of the server's connections. Tests shorten them through this seam.
+struct LocalAssetLimits {
+  // Open connections at most; at the cap a new one displaces the one that
+  // has waited longest for its request header.
+  std::size_t max_connections = 128;
+  // A request header must arrive whole within this time of the connection or
+  // of the end of the previous reply.
+  std::chrono::milliseconds header_timeout{5000};
+  // Longest wait for the peer to take more of a reply.
+  std::chrono::milliseconds send_timeout{30000};
+};
+
 class LocalAssetServer {
  public:
   // Binds and starts serving on a thread of its own that lives as long as the
   // process (or until the server is dropped, in tests).
-  static Result<std::shared_ptr<LocalAssetServer>> start();
+  static Result<std::shared_ptr<LocalAssetServer>> start(const LocalAssetLimits& limits = {});
   ~LocalAssetServer();
 
   std::uint16_t port() const;

@@ -7,6 +7,7 @@
 #include "main/app_main.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -78,6 +79,16 @@ void* run_context_thread(void* data) {
   return nullptr;
 }
 
+// Any local process can open connections to the two loopback servers, and
+// WebKit and GLib need descriptors of their own: take every descriptor the
+// system grants instead of the often small default soft limit.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 bool has_flag(int argc, char** argv, std::string_view flag) {
   for (int i = 1; i < argc; ++i) {
     if (argv[i] != nullptr && flag == argv[i]) return true;
@@ -125,6 +136,7 @@ Result<void> setup_app(framework::AppHandle& app) {
 }
 
 int app_main(int argc, char** argv) {
+  raise_descriptor_limit();
   if (auto cleared = platform::remove_proxy_env_vars(); !cleared) {
     std::fprintf(stderr, "%s\n", cleared.error().message().c_str());
     return 101;

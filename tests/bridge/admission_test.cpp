@@ -75,6 +75,31 @@ TEST_F(Admission, Table) {
       {"method in lower case", "get", "/bridge/v1/rules", std_headers(host(), origin, token_), "Method"},
       {"PUT", "PUT", "/bridge/v1/rules", std_headers(host(), origin, token_), "Method"},
       {"OPTIONS with a token", "OPTIONS", "/bridge/v1/rules", std_headers(host(), origin, token_), "Method"},
+      // A browser extension's GET carries no Origin, only Sec-Fetch-Site.
+      {"no Origin, fetch site none", "GET", "/bridge/v1/rules",
+       {{"Host", host()}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Mode", "cors"}, {"X-Bridge-Token", token_}}, "(ok)"},
+      {"no Origin, fetch site none, name in lower case", "GET", "/bridge/v1/draft/pending",
+       {{"host", host()}, {"sec-fetch-site", "none"}, {"x-bridge-token", token_}, {"X-Platform", "douyin"}}, "(ok)"},
+      {"no Origin, fetch site cross-site", "GET", "/bridge/v1/rules",
+       {{"Host", host()}, {"Sec-Fetch-Site", "cross-site"}, {"X-Bridge-Token", token_}}, "Origin"},
+      {"no Origin, fetch site same-origin", "GET", "/bridge/v1/rules",
+       {{"Host", host()}, {"Sec-Fetch-Site", "same-origin"}, {"X-Bridge-Token", token_}}, "Origin"},
+      {"no Origin, fetch site None", "GET", "/bridge/v1/rules",
+       {{"Host", host()}, {"Sec-Fetch-Site", "None"}, {"X-Bridge-Token", token_}}, "Origin"},
+      {"no Origin, two fetch site headers", "GET", "/bridge/v1/rules",
+       {{"Host", host()}, {"Sec-Fetch-Site", "none"}, {"Sec-Fetch-Site", "none"}, {"X-Bridge-Token", token_}},
+       "Origin"},
+      {"no Origin, no fetch site", "GET", "/bridge/v1/rules", {{"Host", host()}, {"X-Bridge-Token", token_}},
+       "Origin"},
+      {"no Origin, fetch site none, unknown token", "GET", "/bridge/v1/rules",
+       {{"Host", host()}, {"Sec-Fetch-Site", "none"}, {"X-Bridge-Token", std::string(64, 'b')}}, "Pairing"},
+      {"no Origin, fetch site none, token in upper case", "GET", "/bridge/v1/rules",
+       {{"Host", host()}, {"Sec-Fetch-Site", "none"}, {"X-Bridge-Token", upper_token}}, "Pairing"},
+      {"no Origin, fetch site none, other host", "GET", "/bridge/v1/rules",
+       {{"Host", "localhost:" + port}, {"Sec-Fetch-Site", "none"}, {"X-Bridge-Token", token_}}, "Host"},
+      {"web page Origin with fetch site none", "GET", "/bridge/v1/rules",
+       {{"Host", host()}, {"Origin", "https://evil.example"}, {"Sec-Fetch-Site", "none"}, {"X-Bridge-Token", token_}},
+       "Origin"},
       {"preflight without a token", "OPTIONS", "/bridge/v1/capture",
        {{"Host", host()}, {"Origin", origin}, {"Access-Control-Request-Method", "POST"}}, "Missing bridge header"},
   };
@@ -114,6 +139,37 @@ TEST_F(Admission, RepairingRevokesTheOldToken) {
     ASSERT_TRUE(trust::pair_extension(guard->conn(), EXTENSION_ID));
   }
   EXPECT_EQ(message(handle(request("GET", "/bridge/v1/rules"))), "Pairing");
+}
+
+TEST_F(Admission, WithoutOriginTheTokenNamesTheExtension) {
+  const std::vector<BridgeHeader> headers = {
+      {"Host", host()}, {"Sec-Fetch-Site", "none"}, {"X-Bridge-Token", token_}};
+  auto without_origin = [&] {
+    BridgeRequest r;
+    r.method = "GET";
+    r.target = "/bridge/v1/rules";
+    r.headers = headers;
+    return r;
+  };
+  // A second extension: only its own row records the use.
+  const std::string other = std::string(32, 'k');
+  {
+    auto guard = db::lock_database(state());
+    ASSERT_TRUE(guard);
+    ASSERT_TRUE(trust::pair_extension(guard->conn(), other));
+  }
+  db_.exec("UPDATE bridge_pairings SET last_used_at='before'");
+  EXPECT_EQ(message(handle(without_origin())), "(ok)");
+  EXPECT_NE(db_.text("SELECT last_used_at FROM bridge_pairings WHERE extension_id='" + EXTENSION_ID + "'"), "before");
+  EXPECT_EQ(db_.text("SELECT last_used_at FROM bridge_pairings WHERE extension_id='" + other + "'"), "before");
+
+  // A token that matches two pairings names no extension: refused, nothing written.
+  db_.exec("UPDATE bridge_pairings SET bridge_token_hash=(SELECT bridge_token_hash FROM bridge_pairings WHERE "
+           "extension_id='" + EXTENSION_ID + "'), last_used_at='before'");
+  EXPECT_EQ(message(handle(without_origin())), "Pairing");
+  EXPECT_EQ(db_.count("SELECT COUNT(*) FROM bridge_pairings WHERE last_used_at='before'"), 2);
+  // With its Origin each extension is still told apart.
+  EXPECT_EQ(message(handle(request("GET", "/bridge/v1/rules"))), "(ok)");
 }
 
 TEST_F(Admission, BrokenDatabaseLock) {

@@ -1,22 +1,28 @@
 // The bridge over real sockets on 127.0.0.1: the wire form of replies, port
-// choice, body limits on the wire, streams cut short, the two workers, and
-// the bounds that keep a slow or silent peer from holding a worker.
+// choice, body limits on the wire, streams cut short, the two workers, the
+// bounds that keep a slow or silent peer from holding a worker, and the
+// bounds on connections.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bridge/bridge_server.h"
 #include "bridge/routes.h"
 #include "bridge_fixture.h"
 #include "socket_client.h"
+#include "support/descriptor_limit.h"
 #include "trust/rules.h"
 
 namespace vantrel::bridge {
@@ -304,6 +310,195 @@ TEST_F(BridgeSocket, ExpectContinueGetsAnInterimReply) {
   auto reply = client.read_reply();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(BridgeSocket, RefusalClosesItsConnection) {
+  BridgeHarness harness(state());
+  SocketClient client(harness.port(), 3000);
+  // A refused request, then a good one on the same connection.
+  ASSERT_TRUE(client.send("GET /bridge/v1/rules HTTP/1.1\r\nHost: " + host() + "\r\n\r\n" + get("/bridge/v1/rules")));
+  auto refused = client.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_FALSE(client.read_reply());
+}
+
+TEST_F(BridgeSocket, OnlyPlainChunkingFramesABody) {
+  BridgeHarness harness(state());
+  const std::string body = R"({"platform":"douyin","pageUrl":"https://creator.douyin.com/","nickname":"n"})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", body.size());
+  const std::string chunked = std::string(size) + "\r\n" + body + "\r\n0\r\n\r\n";
+  auto head = [&](const std::string& encodings) {
+    return "POST /bridge/v1/creator/bind HTTP/1.1\r\n" + admission_headers() + encodings + "\r\n";
+  };
+  struct Case {
+    std::string encodings;
+    int status;
+  } cases[] = {
+      {"Transfer-Encoding: chunked\r\n", 200},
+      {"Transfer-Encoding: gzip, chunked\r\n", 403},
+      {"Transfer-Encoding: Chunked\r\n", 403},
+      {"Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", 403},
+      {"Transfer-Encoding: identity, chunked\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    auto reply = exchange(harness.port(), head(c.encodings) + chunked);
+    ASSERT_TRUE(reply) << c.encodings;
+    EXPECT_EQ(reply->status, c.status) << c.encodings;
+  }
+}
+
+// The time one paired request takes on a new connection (a long time when it
+// is not answered).
+std::chrono::microseconds timed_request(std::uint16_t port, const std::string& bytes) {
+  auto start = std::chrono::steady_clock::now();
+  SocketClient client(port, 8000);
+  if (!client.connected() || !client.send(bytes)) return std::chrono::seconds(60);
+  auto reply = client.read_reply();
+  if (!reply || reply->status != 200) return std::chrono::seconds(60);
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+}
+
+// The best of a few tries: a loaded machine adds its own pauses, a held
+// worker delays every try.
+std::chrono::microseconds best_time(std::uint16_t port, const std::string& bytes, int tries) {
+  std::chrono::microseconds best = std::chrono::seconds(60);
+  for (int i = 0; i < tries; ++i) best = std::min(best, timed_request(port, bytes));
+  return best;
+}
+
+TEST_F(BridgeSocket, StallingPeersDoNotDelayAPairedRequest) {
+  using Held = std::vector<std::unique_ptr<SocketClient>>;
+  struct Stress {
+    std::string name;
+    // Starts the stalling peers; threads it starts watch `stop`.
+    std::function<void(std::uint16_t, Held&, std::vector<std::thread>&, std::atomic<bool>&)> start;
+  };
+  auto silent = [](int count) {
+    return [count](std::uint16_t port, Held& held, std::vector<std::thread>&, std::atomic<bool>&) {
+      for (int i = 0; i < count; ++i) held.push_back(std::make_unique<SocketClient>(port));
+    };
+  };
+  const std::string paired = get("/bridge/v1/rules");
+  const std::string refused = "GET /bridge/v1/rules HTTP/1.1\r\nHost: " + host() + "\r\n\r\n";
+  const std::string upload = "POST /bridge/v1/media/stream HTTP/1.1\r\nHost: " + host() +
+                             "\r\nContent-Length: 100000000\r\n\r\n";
+  std::vector<Stress> stresses = {
+      {"eight silent connections", silent(8)},
+      // What a web page's <link rel=preconnect> to the port amounts to.
+      {"forty preconnects", silent(40)},
+      {"two slow-drip headers",
+       [&](std::uint16_t port, Held& held, std::vector<std::thread>& threads, std::atomic<bool>& stop) {
+         for (int i = 0; i < 2; ++i) {
+           held.push_back(std::make_unique<SocketClient>(port));
+           threads.emplace_back([client = held.back().get(), &paired, &stop] {
+             for (std::size_t at = 0; at + 2 < paired.size() && !stop; ++at) {
+               if (!client->send(paired.substr(at, 1))) break;
+               std::this_thread::sleep_for(100ms);
+             }
+           });
+         }
+       }},
+      {"pipelined refusals whose replies are never read",
+       [&](std::uint16_t port, Held& held, std::vector<std::thread>& threads, std::atomic<bool>&) {
+         std::string many;
+         for (int i = 0; i < 5000; ++i) many += refused;
+         for (int i = 0; i < 2; ++i) {
+           held.push_back(std::make_unique<SocketClient>(port, 5000, 4096));
+           threads.emplace_back([client = held.back().get(), many] { client->send(many); });
+         }
+       }},
+      {"refused uploads whose body never comes",
+       [&](std::uint16_t port, Held& held, std::vector<std::thread>&, std::atomic<bool>&) {
+         for (int i = 0; i < 2; ++i) {
+           held.push_back(std::make_unique<SocketClient>(port));
+           held.back()->send(upload);
+         }
+       }},
+  };
+  for (const Stress& stress : stresses) {
+    BridgeHarness harness(state());
+    const auto unloaded = best_time(harness.port(), paired, 5);
+    Held held;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stop{false};
+    stress.start(harness.port(), held, threads, stop);
+    std::this_thread::sleep_for(200ms);  // the peers are in place
+    const auto loaded = best_time(harness.port(), paired, 3);
+    EXPECT_LT(loaded - unloaded, 100ms) << stress.name << ": " << unloaded.count() << " us unloaded, "
+                                        << loaded.count() << " us with the peers";
+    stop = true;
+    for (auto& client : held) client->shutdown_write();
+    for (auto& t : threads) t.join();
+  }
+}
+
+TEST_F(BridgeSocket, ConnectionsAreCappedAndIdleOnesClosed) {
+  BridgeLimits limits;
+  limits.max_connections = 16;
+  limits.idle_timeout = 1500ms;
+  BridgeHarness harness(state(), limits);
+  std::vector<std::unique_ptr<SocketClient>> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<SocketClient>(harness.port(), 4000));
+  auto start = std::chrono::steady_clock::now();
+  auto answered = exchange(harness.port(), get("/bridge/v1/rules"));
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  std::size_t closed = 0;
+  for (const auto& client : silent) {
+    pollfd p{client->fd(), POLLIN, 0};
+    closed += ::poll(&p, 1, 0) > 0 ? 1 : 0;
+  }
+  EXPECT_GE(closed, silent.size() - limits.max_connections);
+  for (const auto& client : silent) EXPECT_TRUE(client->closed_by_peer());
+  silent.clear();
+
+  // A connection that sends nothing is closed after the idle time, and so is
+  // a kept-alive one after its request, without a reply.
+  SocketClient quiet(harness.port(), 4000), kept(harness.port(), 4000);
+  ASSERT_TRUE(kept.send(get("/bridge/v1/rules")));
+  ASSERT_TRUE(kept.read_reply());
+  auto opened = std::chrono::steady_clock::now();
+  EXPECT_TRUE(quiet.closed_by_peer());
+  EXPECT_TRUE(kept.closed_by_peer());
+  auto waited = std::chrono::steady_clock::now() - opened;
+  EXPECT_GE(waited, 1000ms);
+  EXPECT_LT(waited, 3500ms);
+}
+
+TEST_F(BridgeSocket, BacksOffWhenOutOfDescriptors) {
+  BridgeHarness harness(state());
+  const std::string request = get("/bridge/v1/rules");
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::chrono::microseconds spent{};
+  {
+    testing::DescriptorFreeze freeze;
+    for (int fd : clients) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(harness.port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto before = testing::process_cpu_time();
+    std::this_thread::sleep_for(1000ms);
+    spent = testing::process_cpu_time() - before;
+  }
+  EXPECT_LT(spent, 250ms);
+  for (int fd : clients) {
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[256];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 12);
+    EXPECT_EQ(std::string(buffer, 12), "HTTP/1.1 200");
+    ::close(fd);
+  }
 }
 
 }  // namespace

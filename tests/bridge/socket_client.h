@@ -42,10 +42,14 @@ struct HttpReply {
 
 class SocketClient {
  public:
-  explicit SocketClient(std::uint16_t port, int timeout_ms = 5000) {
+  // `receive_buffer` (bytes) shrinks the socket's receive buffer, for a peer
+  // that lets replies pile up.
+  explicit SocketClient(std::uint16_t port, int timeout_ms = 5000, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     int one = 1;
     ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     sockaddr_in addr{};
@@ -91,6 +95,7 @@ class SocketClient {
     pending_.erase(0, length);
     return reply;
   }
+  int fd() const { return fd_; }
   // True when the server closed the connection (EOF) within the time-out.
   bool closed_by_peer() {
     char c;

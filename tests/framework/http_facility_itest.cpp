@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/base64.h"
 #include "base/json.h"
 #include "raw_http.h"
@@ -53,6 +55,74 @@ TEST(HttpFacility, SendsAnAllowedRequestAsGiven) {
   EXPECT_NE(seen.find("Authorization: Bearer t\r\n"), std::string::npos);
   EXPECT_NE(seen.find("X-Empty:"), std::string::npos);
   EXPECT_TRUE(seen.ends_with("音频\x01"));
+}
+
+// The header lines of a request as it reached the server, in order.
+std::vector<std::string> header_lines(const std::string& request) {
+  std::vector<std::string> lines;
+  const std::size_t end = request.find("\r\n\r\n");
+  std::size_t pos = request.find("\r\n") + 2;
+  while (pos < end) {
+    const std::size_t next = request.find("\r\n", pos);
+    lines.push_back(request.substr(pos, next - pos));
+    pos = next + 2;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+TEST(HttpFacility, SendsExactlyThePagesHeaders) {
+  ScriptedServer server([](const std::string&) { return ok_reply(""); });
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(server.port());
+  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/upload";
+  // Large enough for libcurl to ask for "100-continue" on its own.
+  const std::string big(2 * 1024 * 1024, 'a');
+  const std::string big64 = base::base64_encode(std::string_view(big));
+  struct Case {
+    nlohmann::json request;
+    std::vector<std::string> lines;
+  } cases[] = {
+      // A signed upload: exactly the required headers, Content-Length among them.
+      {{{"method", "PUT"}, {"url", url}, {"body", big64},
+        {"headers", header_list({{"content-length", std::to_string(big.size())}, {"x-oss-meta-a", "1"}})}},
+       {"Content-Length: " + std::to_string(big.size()), host, "x-oss-meta-a: 1"}},
+      {{{"method", "POST"}, {"url", url}, {"body", base::base64_encode(std::string_view("{}"))},
+        {"headers", header_list({{"content-type", "application/json"}, {"Accept", "application/json"}})}},
+       {"Accept: application/json", "Content-Length: 2", host, "content-type: application/json"}},
+      {{{"method", "POST"}, {"url", url}, {"body", base::base64_encode(std::string_view("k=v"))}},
+       {"Content-Length: 3", host}},
+      {{{"method", "GET"}, {"url", url}}, {host}},
+      {{{"method", "HEAD"}, {"url", url}, {"headers", header_list({{"If-None-Match", "\"e\""}})}},
+       {host, "If-None-Match: \"e\""}},
+      // An empty body with its length given still says so.
+      {{{"method", "PUT"}, {"url", url}, {"headers", header_list({{"Content-Length", "0"}})}},
+       {"Content-Length: 0", host}},
+  };
+  std::size_t seen = 0;
+  for (const Case& c : cases) {
+    HttpLimits limits;
+    limits.default_timeout = std::chrono::seconds(20);
+    auto reply = http_fetch(loopback(server.port()), payload(c.request), limits);
+    ASSERT_TRUE(reply.has_value()) << reply.error().message();
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), ++seen);
+    std::vector<std::string> expected = c.lines;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(header_lines(requests.back()), expected)
+        << c.request["method"] << " " << c.request.value("headers", nlohmann::json()).dump();
+  }
+  EXPECT_EQ(server.requests().at(0).size() - server.requests().at(0).find("\r\n\r\n") - 4, big.size());
+
+  // A Content-Length other than the body's is refused before any connection.
+  for (const std::string& length : {std::string("1"), std::to_string(big.size() + 1), std::string(" 2")}) {
+    auto refused = http_fetch(loopback(server.port()), payload({{"method", "PUT"},
+                                                                {"url", url},
+                                                                {"body", base::base64_encode(std::string_view("ab"))},
+                                                                {"headers", header_list({{"Content-Length", length}})}}));
+    ASSERT_FALSE(refused.has_value()) << length;
+    EXPECT_EQ(refused.error().message(), "header not allowed: Content-Length");
+  }
+  EXPECT_EQ(server.connections(), static_cast<int>(seen));
 }
 
 TEST(HttpFacility, RefusesBeforeAnyConnection) {

@@ -1,8 +1,15 @@
 #include "framework/local_asset_server.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "raw_http.h"
+#include "support/descriptor_limit.h"
 #include "support/temp_dir.h"
 
 namespace vantrel::framework {
@@ -81,6 +88,9 @@ TEST_F(LocalAssetServerTest, AnswersByteRanges) {
       {"bytes=2000-", 416, "", "bytes */2000"},
       {"bytes=0-1,5-6", 200, content, ""},
       {"items=0-1", 200, content, ""},
+      // The unit is matched without regard to case.
+      {"Bytes=0-9", 206, std::string(10, 'a'), "bytes 0-9/2000"},
+      {"BYTES=-5", 206, std::string(5, 'b'), "bytes 1995-1999/2000"},
   };
   for (const Case& c : cases) {
     const std::string response = get(target(file), "Range: " + c.range + "\r\n");
@@ -144,6 +154,131 @@ TEST_F(LocalAssetServerTest, KeepsAConnectionAliveAcrossRequests) {
   EXPECT_TRUE(response.ends_with("b"));
 }
 
+TEST_F(LocalAssetServerTest, AnswersBodiesAndOversizedHeadersWithAStatus) {
+  server->admit(file);
+  const std::string start = "GET " + target(file) + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) + "\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"a body with its length", start + "Content-Length: 5\r\n\r\nhello", 413},
+      {"a chunked body", start + "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n", 413},
+      {"a body on a refused method", "PUT" + start.substr(3) + "Content-Length: 3\r\n\r\nabc", 413},
+      {"a header over the limit", start + "X-Pad: " + std::string(20000, 'p') + "\r\n\r\n", 431},
+      // An empty body is no body.
+      {"length zero", start + "Content-Length: 0\r\nConnection: close\r\n\r\n", 200},
+  };
+  for (const Case& c : cases) {
+    // raw_request reads until the server closes: each of these ends the connection.
+    const std::string response = raw_request(server->port(), c.request);
+    EXPECT_EQ(response_status(response), c.status) << c.name;
+    if (c.status != 200) {
+      EXPECT_EQ(response.find(content), std::string::npos) << c.name;
+      EXPECT_NE(response.find("Connection: close"), std::string::npos) << c.name;
+    }
+  }
+}
+
+// A connected socket that sends nothing; tells whether the server closed it.
+class SilentPeer {
+ public:
+  explicit SilentPeer(std::uint16_t port) : fd_(testing::connect_loopback(port)) {}
+  ~SilentPeer() { ::close(fd_); }
+  SilentPeer(const SilentPeer&) = delete;
+  SilentPeer& operator=(const SilentPeer&) = delete;
+  // Closed by the server within `wait`.
+  bool closed_within(std::chrono::milliseconds wait) const {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return false;
+    char c;
+    return ::recv(fd_, &c, 1, MSG_DONTWAIT) <= 0;
+  }
+
+ private:
+  int fd_;
+};
+
+TEST(LocalAssetServerConnections, SilentConnectionsAreCappedAndClosed) {
+  using namespace std::chrono_literals;
+  testing::TempDir temp;
+  const auto file = std::filesystem::canonical(temp.path()) / "clip.mp4";
+  testing::write_file(file, std::string(4096, 'v'));
+  LocalAssetLimits limits;
+  limits.max_connections = 16;
+  limits.header_timeout = 1500ms;
+  auto server = LocalAssetServer::start(limits).value();
+  server->admit(file);
+  const std::string request = "GET " + server->url_for(file).substr(server->origin().size()) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                              "\r\nConnection: close\r\n\r\n";
+
+  std::vector<std::unique_ptr<SilentPeer>> silent;
+  for (int i = 0; i < 300; ++i) silent.push_back(std::make_unique<SilentPeer>(server->port()));
+  // A media request is answered at once, and the server holds no more than
+  // its cap: the older silent connections were let go.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(response_status(raw_request(server->port(), request)), 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);
+  std::size_t closed = 0;
+  for (const auto& peer : silent) closed += peer->closed_within(0ms) ? 1 : 0;
+  EXPECT_GE(closed, silent.size() - limits.max_connections);
+  // The rest go once their time for a header has passed.
+  for (const auto& peer : silent) EXPECT_TRUE(peer->closed_within(4000ms));
+  silent.clear();
+
+  // One silent connection is kept for the header time, not much longer.
+  SilentPeer one(server->port());
+  const auto opened = std::chrono::steady_clock::now();
+  EXPECT_FALSE(one.closed_within(1000ms));
+  EXPECT_TRUE(one.closed_within(4000ms));
+  EXPECT_LT(std::chrono::steady_clock::now() - opened, 4000ms);
+  EXPECT_EQ(response_status(raw_request(server->port(), request)), 200);
+}
+
+TEST(LocalAssetServerConnections, BacksOffWhenOutOfDescriptors) {
+  using namespace std::chrono_literals;
+  testing::TempDir temp;
+  const auto file = std::filesystem::canonical(temp.path()) / "clip.mp4";
+  testing::write_file(file, "clip");
+  auto server = LocalAssetServer::start().value();
+  server->admit(file);
+  const std::string request = "GET " + server->url_for(file).substr(server->origin().size()) +
+                              " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
+                              "\r\nConnection: close\r\n\r\n";
+  // Sockets made first; connected while no descriptor is left for accept.
+  std::vector<int> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  std::chrono::microseconds spent{};
+  {
+    testing::DescriptorFreeze freeze;
+    for (int fd : clients) {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(server->port());
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    }
+    std::this_thread::sleep_for(100ms);
+    const auto before = testing::process_cpu_time();
+    std::this_thread::sleep_for(1000ms);
+    spent = testing::process_cpu_time() - before;
+  }
+  // Retrying accept at once would burn the whole second.
+  EXPECT_LT(spent, 250ms);
+  // Once descriptors are free again, the waiting requests are served.
+  for (int fd : clients) {
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    ASSERT_GT(n, 12);
+    EXPECT_EQ(response_status(std::string(buffer, static_cast<std::size_t>(n))), 200);
+    ::close(fd);
+  }
+}
+
 TEST(ByteRanges, ParseTheSingleRangeForms) {
   struct Case {
     const char* header;
@@ -162,6 +297,9 @@ TEST(ByteRanges, ParseTheSingleRangeForms) {
       {"bytes=99999999999999999999-", 10, ByteRange::Kind::kIgnore, 0, 0},
       {"bytes=1-2,4-5", 10, ByteRange::Kind::kIgnore, 0, 0},
       {"bytes= 1-2", 10, ByteRange::Kind::kIgnore, 0, 0},
+      {"Bytes=2-3", 10, ByteRange::Kind::kRange, 2, 3},
+      {"bYtEs=10-", 10, ByteRange::Kind::kUnsatisfiable, 0, 0},
+      {"bytesx=1-2", 10, ByteRange::Kind::kIgnore, 0, 0},
   };
   for (const Case& c : cases) {
     const ByteRange range = parse_range_header(c.header, c.size);
