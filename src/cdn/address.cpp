@@ -117,7 +117,7 @@ std::optional<IpAddress> IpAddress::mapped_v4() const {
 }
 
 bool is_public_address(const IpAddress& address) {
-  if (auto v4 = address.mapped_v4()) return is_public_address(*v4);
+  if (address.mapped_v4()) return false;
   if (!address.v6) {
     const std::uint32_t a = ip4(address.bytes[0], address.bytes[1], address.bytes[2], address.bytes[3]);
     for (const auto& r : REFUSED_V4) {

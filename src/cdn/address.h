@@ -5,9 +5,9 @@
 // the private, loopback, link-local, shared, documentation, benchmarking,
 // relay and multicast ranges are refused, and so is everything in IPv6
 // outside global unicast 2000::/3 except for the sub-ranges that are
-// documentation, transition or special purpose. An IPv4-mapped IPv6 address
-// (::ffff:a.b.c.d) is judged as the IPv4 address it carries, so
-// ::ffff:127.0.0.1 is loopback whatever family it arrives in.
+// documentation, transition or special purpose. Every IPv4-mapped IPv6
+// address (::ffff:a.b.c.d) is refused, even one carrying a public IPv4
+// address: a media host never needs one.
 #pragma once
 
 #include <sys/socket.h>

@@ -63,6 +63,19 @@ FailureKind classify(const AppError& e, AppError& end_error) {
 
 bool is_utf8_path(const fs::path& p) { return base::is_valid_utf8(p.native()); }
 
+// Moves a finished work file to its managed name, synced so that the row
+// about to name it never points at a short file; the result is guarded until
+// that row commits.
+Result<db::TempFileGuard> publish(db::TempFileGuard& work, const fs::path& target) {
+  if (int err = db::publish_temp_file_errno(work.path(), target); err != 0) {
+    std::error_code ec;
+    if (!fs::exists(work.path(), ec)) db::TempFileGuard renamed(target);  // moved, then the folder sync failed
+    return fail(cache_write_error("Cannot move download into the cache", err));
+  }
+  work.take();
+  return db::TempFileGuard(target);
+}
+
 }  // namespace
 
 std::vector<std::string> rule_media_hosts(sqlite3* conn) {
@@ -156,26 +169,25 @@ Result<db::TempFileGuard> download_to_cache(db::AppState& state, std::string_vie
 
   auto final_path = db::new_managed_file_path(cache, target);
   if (!final_path) return fail(final_path.error());
-  db::TempFileGuard result(*final_path);
 
   if (convert) {
-    if (!is_utf8_path(part.path()) || !is_utf8_path(result.path())) return fail(INVALID_LOCAL_PATH);
+    // The picture is written under a temporary name of its own and moved to
+    // its managed name only once it is whole.
+    db::TempFileGuard picture(db::temp_path_for(*final_path));
+    if (!is_utf8_path(part.path()) || !is_utf8_path(picture.path())) return fail(INVALID_LOCAL_PATH);
     // "-update 1" makes the image muxer take the output name literally: a
     // "%" in the cache folder's path would otherwise be read as a pattern.
-    auto run = media::run_ffmpeg(state.ffmpeg_path,
-                                 {"-i", part.path().string(), "-frames:v", "1", "-update", "1", result.path().string()},
-                                 IMAGE_CONVERT_TIMEOUT_SECS);
+    // The name ends in ".part", so the muxer and the encoder are named.
+    std::vector<std::string> args = media::ffmpeg_input(part.path());
+    args.insert(args.end(), {"-frames:v", "1", "-update", "1", "-f", "image2", "-c:v", "mjpeg", picture.path().string()});
+    auto run = media::run_ffmpeg(state.ffmpeg_path, args, IMAGE_CONVERT_TIMEOUT_SECS);
     if (!run) return fail(run.error());
     struct stat st {};
-    if (::lstat(result.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(media::MEDIA_CONVERSION_FAILED);
+    if (::lstat(picture.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return fail(media::MEDIA_CONVERSION_FAILED);
     if (std::uint64_t(st.st_size) > (cover ? COVER_IMAGE_LIMIT : limit)) return fail(IMAGE_TOO_LARGE);
-  } else {
-    std::error_code ec;
-    fs::rename(part.path(), result.path(), ec);
-    if (ec) return fail(cache_write_error("Cannot move download into the cache", ec.value()));
-    part.take();
+    return publish(picture, *final_path);
   }
-  return result;
+  return publish(part, *final_path);
 }
 
 Result<nlohmann::json> ensure_media_cached_with(db::AppState& state, std::string_view asset_id, bool cover,

@@ -12,7 +12,9 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +85,8 @@ struct PinnedRequest::Impl {
   SlistPtr connect_to;
   SlistPtr headers;
   std::vector<IpAddress> allowed;  // the only addresses a socket may be opened for
+  std::optional<ConnectOverride> route;  // tests: where a vetted socket is connected
+  bool refused_address = false;          // a socket was asked for an address not vetted
   std::function<void(const IpAddress&)> on_connect;
   char errbuf[CURL_ERROR_SIZE] = {};
 };
@@ -100,9 +104,32 @@ curl_socket_t open_vetted_socket(void* clientp, curlsocktype purpose, curl_socka
   auto* impl = static_cast<PinnedRequest::Impl*>(clientp);
   if (purpose != CURLSOCKTYPE_IPCXN || address == nullptr) return CURL_SOCKET_BAD;
   auto ip = IpAddress::from_sockaddr(&address->addr, address->addrlen);
-  if (!ip) return CURL_SOCKET_BAD;
-  if (std::ranges::find(impl->allowed, *ip) == impl->allowed.end()) return CURL_SOCKET_BAD;
+  if (!ip || std::ranges::find(impl->allowed, *ip) == impl->allowed.end()) {
+    impl->refused_address = true;
+    return CURL_SOCKET_BAD;
+  }
   if (impl->on_connect) impl->on_connect(*ip);
+  if (impl->route) {
+    // curl connects to whatever address the callback leaves here.
+    const IpAddress& to = impl->route->address;
+    if (to.v6) {
+      sockaddr_in6 sin6{};
+      sin6.sin6_family = AF_INET6;
+      sin6.sin6_port = htons(impl->route->port);
+      std::memcpy(&sin6.sin6_addr, to.bytes.data(), 16);
+      std::memcpy(&address->addr, &sin6, sizeof sin6);
+      address->addrlen = sizeof sin6;
+      address->family = AF_INET6;
+    } else {
+      sockaddr_in sin{};
+      sin.sin_family = AF_INET;
+      sin.sin_port = htons(impl->route->port);
+      std::memcpy(&sin.sin_addr, to.bytes.data(), 4);
+      std::memcpy(&address->addr, &sin, sizeof sin);
+      address->addrlen = sizeof sin;
+      address->family = AF_INET;
+    }
+  }
   return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
@@ -177,16 +204,12 @@ Result<PinnedRequest> pin_public_media_host(const MediaUrl& url, const FetchConf
     entry += resolve_entry_address((*addresses)[i]);
   }
   impl->resolve = slist_of({entry});
-  if (config.connect_override_for_testing) {
-    const auto& o = *config.connect_override_for_testing;
-    impl->connect_to = slist_of({url.host + ":443:" + resolve_entry_address(o.address) + ":" + std::to_string(o.port)});
-    impl->allowed = {o.address};
-  } else {
-    impl->allowed = *addresses;
-  }
+  impl->allowed = *addresses;
+  impl->route = config.connect_override_for_testing;
+  if (!config.connect_to_for_testing.empty()) impl->connect_to = slist_of(config.connect_to_for_testing);
   impl->on_connect = config.on_connect_for_testing;
 
-  bool ok = impl->resolve != nullptr && (!config.connect_override_for_testing || impl->connect_to != nullptr);
+  bool ok = impl->resolve != nullptr && (config.connect_to_for_testing.empty() || impl->connect_to != nullptr);
   auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(h, opt, value) == CURLE_OK; };
   set(CURLOPT_ERRORBUFFER, impl->errbuf);
   set(CURLOPT_URL, url.href.c_str());
@@ -369,6 +392,7 @@ Result<void> download_media_body(std::string_view url_text, const std::filesyste
       continue;
     }
     if (hop.error) return fail(*hop.error);
+    if (rc != CURLE_OK && impl.refused_address) return fail(NON_PUBLIC_ADDRESS);
     if (rc != CURLE_OK) {
       if (rc == CURLE_SSL_CACERT_BADFILE) return fail(AppError(curl_easy_strerror(rc)).context(NO_CA_BUNDLE));
       std::string text = curl_easy_strerror(rc);

@@ -14,8 +14,10 @@
 //
 // Tests reach a loopback HTTPS server through FetchConfig's seams, set by
 // code only: the resolver, the built-in domain list, the CA file and a
-// connect override (CURLOPT_CONNECT_TO keeps the host name, so certificate
-// checks and SNI stay real). The shipped program uses the defaults.
+// connect override that carries an already vetted connection to the test
+// server (as the internet would carry it to the vetted address; the host
+// name stays, so certificate checks and SNI stay real). The shipped program
+// uses the defaults.
 #pragma once
 
 #include <cstdint>
@@ -75,9 +77,13 @@ struct FetchConfig {
   Resolver resolver;
   // CA bundle; libcurl's default when empty.
   std::optional<std::filesystem::path> ca_file;
-  // Tests only: connect every vetted request here instead (the host name
-  // stays for TLS); then no other address may be connected.
+  // Tests only: a socket that passed the vetting for one of the host's
+  // vetted addresses is connected here instead. The vetting is unchanged.
   std::optional<ConnectOverride> connect_override_for_testing;
+  // Tests only: CURLOPT_CONNECT_TO entries ("host:port:connect-host:port"),
+  // a connection that goes somewhere else than the vetted addresses, as a
+  // second DNS answer would send it; only the socket check stands in its way.
+  std::vector<std::string> connect_to_for_testing;
   // Tests only: told of every address a socket is opened for.
   std::function<void(const IpAddress&)> on_connect_for_testing;
 };

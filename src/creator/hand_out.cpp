@@ -47,6 +47,11 @@ std::optional<nlohmann::json> live_hand_out(const std::string& stored, std::int6
 }  // namespace
 
 Result<nlohmann::json> hand_out_publish_draft(sqlite3* conn, std::string_view platform, bool manual) {
+  return hand_out_publish_draft_at(conn, platform, manual, base::now_millis());
+}
+
+Result<nlohmann::json> hand_out_publish_draft_at(sqlite3* conn, std::string_view platform, bool manual,
+                                                 std::int64_t now_ms) {
   if (!is_creator_platform(platform)) return fail(UNSUPPORTED_CREATOR_PLATFORM);
   std::string key = std::string(db::PENDING_DRAFT_SETTING_PREFIX) + std::string(platform);
 
@@ -59,7 +64,7 @@ Result<nlohmann::json> hand_out_publish_draft(sqlite3* conn, std::string_view pl
   if (auto r = db::delete_setting(conn, key); !r) return fail(r.error());
 
   std::optional<nlohmann::json> draft;
-  if (*stored) draft = live_hand_out(**stored, base::now_millis());
+  if (*stored) draft = live_hand_out(**stored, now_ms);
 
   if (!draft && manual) {
     auto row = db::query_optional(conn, MANUAL_DRAFT_QUERY, [](const db::Statement& s) { return s.column_json(0); },

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -19,5 +20,8 @@ namespace vantrel::creator {
 // {"draft": ...}. The caller holds the database lock for the whole call.
 // A platform other than the three words fails before any statement runs.
 Result<nlohmann::json> hand_out_publish_draft(sqlite3* conn, std::string_view platform, bool manual);
+// The same at the given time (milliseconds since 1970) instead of now.
+Result<nlohmann::json> hand_out_publish_draft_at(sqlite3* conn, std::string_view platform, bool manual,
+                                                 std::int64_t now_ms);
 
 }  // namespace vantrel::creator

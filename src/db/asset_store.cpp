@@ -187,6 +187,9 @@ Result<std::string> save_asset(sqlite3* conn, const nlohmann::json& doc) {
   if (!platform) return fail(platform.error());
   if (auto r = check_optional_array(doc, "tags"); !r) return fail(r.error());
   if (auto r = check_optional_array(doc, "mediaCandidates"); !r) return fail(r.error());
+  // The id is the primary key, and SQLite lets a NULL or a number into a TEXT
+  // key: such an asset could be neither found nor deleted. Only text passes.
+  if (auto id = base::required_str_arg(doc, "id"); !id) return fail(id.error());
 
   auto doc_text = base::dump_json(doc);
   if (!doc_text) return fail(doc_text.error());

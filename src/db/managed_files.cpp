@@ -8,6 +8,8 @@
 #include "db/managed_files.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -129,12 +131,114 @@ ByteReader fd_byte_reader(int fd) {
   };
 }
 
+Result<fs::path> new_temp_file_path(const fs::path& folder) {
+  std::error_code ec;
+  fs::path canonical = fs::canonical(folder, ec);
+  if (ec) return fail(fs_error(ec));
+  std::string name = base::new_uuid_text();
+  name += '.';
+  name += TEMP_FILE_EXTENSION;
+  return canonical / name;
+}
+
+fs::path temp_path_for(const fs::path& target) { return fs::path(target).replace_extension(TEMP_FILE_EXTENSION); }
+
+bool is_temp_name(std::string_view name) {
+  auto is_uuid = [](std::string_view text) {
+    auto parsed = base::parse_uuid(text);
+    return parsed && parsed->text() == text;
+  };
+  if (name.starts_with(FRAME_RUN_PREFIX)) return is_uuid(name.substr(FRAME_RUN_PREFIX.size()));
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || name.substr(dot + 1) != TEMP_FILE_EXTENSION) return false;
+  return is_uuid(name.substr(0, dot));
+}
+
+namespace {
+
+int sync_path(const fs::path& path, int flags) {
+  const int fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno;
+  const int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  return rc == 0 ? 0 : err;
+}
+
+Result<void> sync_result(const fs::path& path, int err) {
+  if (err == 0) return {};
+  return fail(errno_error(err).context("Cannot sync " + path.string()));
+}
+
+}  // namespace
+
+Result<void> sync_file(const fs::path& path) { return sync_result(path, sync_path(path, O_RDONLY)); }
+
+Result<void> sync_folder(const fs::path& folder) {
+  return sync_result(folder, sync_path(folder, O_RDONLY | O_DIRECTORY));
+}
+
+int publish_temp_file_errno(const fs::path& temp, const fs::path& target) {
+  if (int err = sync_path(temp, O_RDONLY); err != 0) return err;
+  // No replacing: random names never clash, and should one, the existing
+  // file stays and this one is reported.
+  if (::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+    int err = errno;
+    // Some file systems (network shares) take no rename flags: a plain rename
+    // after a look, the names being random.
+    if (err != EINVAL && err != ENOSYS) return err;
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0) return EEXIST;
+    if (::rename(temp.c_str(), target.c_str()) != 0) return errno;
+  }
+  return sync_path(target.parent_path(), O_RDONLY | O_DIRECTORY);
+}
+
+Result<void> publish_temp_file(const fs::path& temp, const fs::path& target) {
+  if (int err = publish_temp_file_errno(temp, target); err != 0) {
+    return fail(errno_error(err).context("Cannot move a file into the cache"));
+  }
+  return {};
+}
+
+std::size_t remove_stale_temp_files(const fs::path& folder, std::chrono::seconds age) {
+  std::size_t removed = 0;
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!is_temp_name(name)) continue;
+    std::error_code e2;
+    const fs::file_status st = it->symlink_status(e2);
+    if (e2 || fs::is_symlink(st)) continue;
+    const bool folder_entry = name.starts_with(FRAME_RUN_PREFIX);
+    if (folder_entry ? !fs::is_directory(st) : !fs::is_regular_file(st)) continue;
+    const auto written = fs::last_write_time(it->path(), e2);
+    if (e2 || now - written < age) continue;
+    if (folder_entry) {
+      if (fs::remove_all(it->path(), e2) != static_cast<std::uintmax_t>(-1) && !e2) ++removed;
+    } else if (fs::remove(it->path(), e2) && !e2) {
+      ++removed;
+    }
+  }
+  return removed;
+}
+
+Result<std::size_t> remove_stale_temp_files_in_caches(sqlite3* conn, std::chrono::seconds age) {
+  auto roots = query_list(conn, "SELECT path FROM cache_roots", [](const Statement& s) { return s.column_text(0); });
+  if (!roots) return fail(roots.error());
+  std::size_t removed = 0;
+  for (const std::string& root : *roots) removed += remove_stale_temp_files(fs::path(root), age);
+  return removed;
+}
+
 Result<fs::path> stream_to_managed_file(const ByteReader& reader, const fs::path& folder, std::string_view ext,
                                         std::uint64_t limit) {
   auto target = new_managed_file_path(folder, ext);
   if (!target) return target;
+  const fs::path temp = temp_path_for(*target);
 
-  int fd = ::open(target->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return fail(errno_error(errno));
 
   // Reading one byte past the limit is how an over-long stream is noticed.
@@ -169,12 +273,21 @@ Result<fs::path> stream_to_managed_file(const ByteReader& reader, const fs::path
     if (!ok) break;
     copied += *got;
   }
+  if (ok && ::fsync(fd) != 0) ok = false;
   if (::close(fd) != 0) ok = false;
 
-  if (ok && copied >= 1 && copied <= limit) return target;
-
   std::error_code ec;
-  fs::remove(*target, ec);
+  if (ok && copied >= 1 && copied <= limit) {
+    if (auto r = publish_temp_file(temp, *target); !r) {
+      // When the rename happened and only the folder sync failed, the file is
+      // under its final name; it is not handed out, so it goes too.
+      if (!fs::remove(temp, ec)) fs::remove(*target, ec);
+      return fail(r.error());
+    }
+    return target;
+  }
+
+  fs::remove(temp, ec);
   if (ec) return fail(fs_error(ec));
   return fail("Invalid stream length");
 }

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -53,14 +54,61 @@ using ByteReader = std::function<Result<std::size_t>(std::span<std::byte> buffer
 // A ByteReader over an open file descriptor (which it does not close).
 ByteReader fd_byte_reader(int fd);
 
-// Copies `reader` into a new managed file of `folder` (exclusive creation) and
-// returns its path. At most limit + 1 bytes are read (no bound when `limit` is
-// the largest 64-bit value). An empty stream, one longer than `limit` or a
-// failing copy leaves no file and fails with "Invalid stream length" (or with
-// the file system's error when the partial file cannot be deleted). Needs no
-// database and runs without the lock.
+// Copies `reader` into a new managed file of `folder` and returns its path.
+// The bytes go to a temporary name first (exclusive creation), which is synced
+// and renamed to the final name only once the copy is complete, so a process
+// killed half-way leaves no short file under a managed name. At most limit + 1
+// bytes are read (no bound when `limit` is the largest 64-bit value). An empty
+// stream, one longer than `limit` or a failing copy leaves no file and fails
+// with "Invalid stream length" (or with the file system's error when the
+// partial file cannot be deleted). Needs no database and runs without the lock.
 Result<std::filesystem::path> stream_to_managed_file(const ByteReader& reader, const std::filesystem::path& folder,
                                                      std::string_view ext, std::uint64_t limit);
+
+// Temporary names. Every file enters a cache folder under a temporary name and
+// gets its managed name by a rename once it is complete and synced; a crash
+// leaves only temporary names, which start-up removes once they are old
+// enough that no running program can still be writing them.
+//
+//   <uuid>.part              a file being written (downloads, copies, audio)
+//   FRAME_RUN_PREFIX<uuid>   a folder holding the frames of one extraction
+inline constexpr std::string_view TEMP_FILE_EXTENSION = "part";
+inline constexpr std::string_view FRAME_RUN_PREFIX = ".frames-";
+// Temporary names younger than this are left alone at start-up.
+inline constexpr std::chrono::seconds STALE_TEMP_AGE{3600};
+
+// The canonical `folder` joined with a fresh <uuid>.part.
+Result<std::filesystem::path> new_temp_file_path(const std::filesystem::path& folder);
+
+// The temporary name of a new managed file: `target` with the extension
+// "part" (the same UUID).
+std::filesystem::path temp_path_for(const std::filesystem::path& target);
+
+// True for a name this program gives a temporary file or folder (above).
+bool is_temp_name(std::string_view file_name);
+
+// Flushes a file's data, or a folder's entries, to the disk.
+Result<void> sync_file(const std::filesystem::path& path);
+Result<void> sync_folder(const std::filesystem::path& folder);
+
+// Gives a finished temporary file its final name: syncs the file, renames it
+// to `target` (never replacing an existing file) and syncs the folder, so the
+// row that names `target` can be committed without a power cut leaving it
+// pointing at a short or missing file.
+Result<void> publish_temp_file(const std::filesystem::path& temp, const std::filesystem::path& target);
+// The same, returning 0 or the errno of the step that failed (for callers that
+// tell a full or read-only disk from other failures).
+int publish_temp_file_errno(const std::filesystem::path& temp, const std::filesystem::path& target);
+
+// Removes the temporary files and folders (is_temp_name) directly inside
+// `folder` that were last written more than `age` ago; returns how many.
+// Entries that cannot be read or removed are passed over.
+std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
+                                    std::chrono::seconds age = STALE_TEMP_AGE);
+
+// The same for every registered cache root. Runs one query: the caller holds
+// the database lock (start-up).
+Result<std::size_t> remove_stale_temp_files_in_caches(sqlite3* conn, std::chrono::seconds age = STALE_TEMP_AGE);
 
 // Deletes its file when dropped, ignoring every failure. take() hands the path
 // over (and stops the deletion).

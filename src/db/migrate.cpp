@@ -3,6 +3,7 @@
 
 #include "db/asset_store.h"
 #include "db/cleanup.h"
+#include "db/managed_files.h"
 #include "db/orphans.h"
 #include "db/schema.h"
 #include "db/settings.h"
@@ -49,6 +50,9 @@ Result<void> init_database(sqlite3* conn, const std::filesystem::path& default_c
   }
 
   if (auto r = purge_pending_files(conn); !r) return r;
+  // What a killed run was still writing; a folder that cannot be read is no
+  // reason to refuse the start.
+  (void)remove_stale_temp_files_in_caches(conn);
 
   if (auto r = backfill_asset_fts(conn); !r) return std::unexpected(r.error());
 

@@ -279,14 +279,17 @@ CREATE TABLE IF NOT EXISTS rule_state(
   version TEXT PRIMARY KEY REFERENCES rule_cache(rule_version),
   rejected INTEGER NOT NULL DEFAULT 0);
 
-CREATE VIEW IF NOT EXISTS job_docs(id,doc) AS
+-- A checkpoint whose text is not JSON reads as none (the runner starts that
+-- job afresh) instead of failing every read of the jobs.
+DROP VIEW IF EXISTS job_docs;
+CREATE VIEW job_docs(id,doc) AS
 SELECT j.id, json_object(
   'id', j.id,
   'assetId', j.asset_id,
   'type', j.job_type,
   'key', j.idempotency_key,
   'status', j.status,
-  'checkpoint', json(CASE WHEN c.job_id IS NULL THEN '{}' ELSE c.data END))
+  'checkpoint', json(CASE WHEN c.job_id IS NULL OR NOT json_valid(c.data) THEN '{}' ELSE c.data END))
 FROM jobs j LEFT JOIN checkpoints c ON c.job_id=j.id;
 
 -- No job stays running across a restart.
@@ -359,7 +362,11 @@ FROM transcript_versions v;
 
 -- Every file that belongs to an asset (duplicates kept). A work's media files
 -- belong to every asset of the work, and to no asset (NULL) when none is left.
-CREATE VIEW IF NOT EXISTS asset_files(asset_id,path) AS
+-- A checkpoint whose text is not JSON names no files: one damaged row must not
+-- make every clean-up fail. Replaced on every start so that older files get
+-- the current definition.
+DROP VIEW IF EXISTS asset_files;
+CREATE VIEW asset_files(asset_id,path) AS
 SELECT id, media_local_path FROM assets WHERE media_local_path IS NOT NULL
 UNION ALL
 SELECT id, audio_local_path FROM assets WHERE audio_local_path IS NOT NULL
@@ -369,7 +376,7 @@ UNION ALL
 SELECT asset_id, image_path FROM asset_ocr_blocks WHERE image_path<>''
 UNION ALL
 SELECT j.asset_id, f.value
-FROM jobs j JOIN checkpoints c ON c.job_id=j.id, json_each(c.data, '$.frames') f
+FROM jobs j JOIN checkpoints c ON c.job_id=j.id AND json_valid(c.data), json_each(c.data, '$.frames') f
 WHERE json_type(c.data, '$.frames')='array' AND f.type='text';
 
 CREATE TABLE IF NOT EXISTS pending_file_cleanup(

@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "base/sha256.h"
 #include "base/time.h"
@@ -43,17 +44,29 @@ AppError os_error(std::string_view what, int err) {
   return AppError(std::string(what) + ": " + std::system_category().message(err));
 }
 
-// What the scans remember of a file they dealt with.
+// What the scans remember of a file, keyed by its path. `size` and
+// `mtime_ms` are what the last look saw; a change of either starts over.
 struct Seen {
+  enum class State {
+    Looked,      // seen once at `since`; settled when unchanged a settle time later
+    Done,        // imported, or its content was known
+    Failed,      // hashing, copy or import failed at `since`
+    Unverified,  // the copy did not match the fingerprint; waits until `retry_at`
+  };
   std::uint64_t size = 0;
   std::int64_t mtime_ms = 0;
-  bool failed = false;  // hashing, copy or import failed
+  State state = State::Looked;
+  std::int64_t since = 0;              // clock time of the look or failure
+  std::uint64_t imports_before = 0;    // Failed: successful imports counted at the failure
+  std::int64_t retry_at = 0;           // Unverified
+  std::int64_t backoff_ms = 0;         // Unverified: the wait that led to retry_at
 };
 
 struct ScanMemory {
   std::mutex mutex;
   std::string folder;
   std::unordered_map<std::string, Seen> files;
+  std::uint64_t imports = 0;  // successful imports of this process
 };
 
 ScanMemory& memory() {
@@ -68,11 +81,6 @@ void reset_memory(std::string folder) {
   m.files.clear();
 }
 
-void remember(const std::string& path, const Seen& seen) {
-  auto& m = memory();
-  std::lock_guard lock(m.mutex);
-  m.files[path] = seen;
-}
 
 std::int64_t mtime_ms_of(const struct stat& st) { return filetime_to_unix_ms(st.st_mtim); }
 
@@ -154,22 +162,29 @@ std::string title_of(const fs::path& name) {
   return trimmed.empty() ? std::string("视频号素材") : std::string(trimmed);
 }
 
-enum class FileOutcome { Imported, Known, Failed, Skipped };
+enum class FileOutcome {
+  Imported,
+  Known,       // its content was imported before
+  Failed,      // hashing, copy or import failed
+  Changing,    // not the file that was listed, or it changed while read
+  Unverified,  // the copy does not hold what was fingerprinted
+};
 
-// Sub-steps 7 to 13 of a scan for one listed, settled file. `listed` is the
+// Fingerprints, copies, verifies and imports one listed, settled file. `listed` is the
 // lstat of the listing.
 Result<FileOutcome> take_file(db::AppState& state, const fs::path& path, const struct stat& listed,
                               std::string_view kind, const std::string& ext, const fs::path& cache,
-                              std::uint64_t limit) {
+                              const ScanOptions& options) {
+  const std::uint64_t limit = options.max_file_bytes;
   auto file = platform::open_regular_file(path, platform::LinkRule::NoneAtEnd);
   if (!file && !file.error().not_regular()) return FileOutcome::Failed;
-  // Replaced or changing since the listing: look again next time.
-  if (!file) return FileOutcome::Skipped;
+  // Replaced since the listing: look again next time.
+  if (!file) return FileOutcome::Changing;
   const platform::FileDescriptor& fd = file->fd;
   const struct stat& st = file->info;
   if (st.st_dev != listed.st_dev || st.st_ino != listed.st_ino || st.st_size != listed.st_size ||
       mtime_ms_of(st) != mtime_ms_of(listed)) {
-    return FileOutcome::Skipped;
+    return FileOutcome::Changing;  // replaced or changing since the listing
   }
 
   auto fingerprint = hash_fd(fd.get(), limit);
@@ -183,6 +198,7 @@ Result<FileOutcome> take_file(db::AppState& state, const fs::path& path, const s
     if (*seen) return FileOutcome::Known;
   }
 
+  if (options.before_copy) options.before_copy(path);
   if (::lseek(fd.get(), 0, SEEK_SET) != 0) return FileOutcome::Failed;
   auto copied = db::stream_to_managed_file(db::fd_byte_reader(fd.get()), cache, ext, limit);
   if (!copied) return FileOutcome::Failed;
@@ -193,11 +209,11 @@ Result<FileOutcome> take_file(db::AppState& state, const fs::path& path, const s
   if (::lstat(path.c_str(), &after) != 0 || S_ISLNK(after.st_mode) || after.st_dev != listed.st_dev ||
       after.st_ino != listed.st_ino || after.st_size != listed.st_size ||
       mtime_ms_of(after) != mtime_ms_of(listed)) {
-    return FileOutcome::Skipped;
+    return FileOutcome::Changing;
   }
   // ...and the copy must hold exactly what was fingerprinted.
   auto copy_print = hash_hot_folder_file(copy.path(), limit);
-  if (!copy_print || *copy_print != *fingerprint) return FileOutcome::Skipped;
+  if (!copy_print || *copy_print != *fingerprint) return FileOutcome::Unverified;
 
   auto imported = import_hot_folder_file(state, {*fingerprint, std::string(kind), title_of(path.filename()), copy.path()});
   if (!imported) return FileOutcome::Failed;
@@ -260,6 +276,83 @@ Result<std::int64_t> scan_hot_folder(db::AppState& state, std::int64_t settle_ms
   return scan_hot_folder_with(state, settle_ms, ScanOptions{});
 }
 
+namespace {
+
+// One listed media file that may be taken this scan.
+struct Candidate {
+  fs::path path;
+  struct stat listed {};
+  std::string_view kind;
+  std::string ext;
+};
+
+// The outcome of looking at a listed file against the memory.
+enum class Look { Take, Wait, Skip };
+
+// Decides about one listed file and records a first look. `now` is the
+// scan's clock time; `by_hand` tries failed files at once.
+Look look_at(const std::string& key, std::uint64_t size, std::int64_t mtime_ms, std::int64_t now,
+             std::int64_t settle_ms, bool by_hand) {
+  auto& m = memory();
+  std::lock_guard lock(m.mutex);
+  auto found = m.files.find(key);
+  if (found == m.files.end() || found->second.size != size || found->second.mtime_ms != mtime_ms) {
+    m.files[key] = Seen{size, mtime_ms, Seen::State::Looked, now};
+    return Look::Wait;
+  }
+  const Seen& seen = found->second;
+  switch (seen.state) {
+    case Seen::State::Looked:
+      return now - seen.since >= settle_ms ? Look::Take : Look::Wait;
+    case Seen::State::Done:
+      return Look::Skip;
+    case Seen::State::Failed:
+      return by_hand || m.imports > seen.imports_before || now - seen.since >= HOT_FOLDER_RETRY_MS ? Look::Take
+                                                                                                   : Look::Skip;
+    case Seen::State::Unverified:
+      return by_hand || now >= seen.retry_at ? Look::Take : Look::Skip;
+  }
+  return Look::Skip;
+}
+
+void record_outcome(const std::string& key, const struct stat& listed, FileOutcome outcome, std::int64_t now) {
+  auto& m = memory();
+  std::lock_guard lock(m.mutex);
+  const std::uint64_t size = std::uint64_t(listed.st_size);
+  const std::int64_t mtime = mtime_ms_of(listed);
+  switch (outcome) {
+    case FileOutcome::Imported:
+      ++m.imports;
+      m.files[key] = Seen{size, mtime, Seen::State::Done, now};
+      break;
+    case FileOutcome::Known:
+      m.files[key] = Seen{size, mtime, Seen::State::Done, now};
+      break;
+    case FileOutcome::Failed:
+      m.files[key] = Seen{size, mtime, Seen::State::Failed, now, m.imports};
+      break;
+    case FileOutcome::Unverified: {
+      auto found = m.files.find(key);
+      std::int64_t backoff = HOT_FOLDER_UNVERIFIED_BACKOFF_MS;
+      if (found != m.files.end() && found->second.state == Seen::State::Unverified &&
+          found->second.size == size && found->second.mtime_ms == mtime) {
+        backoff = std::min(HOT_FOLDER_RETRY_MS, found->second.backoff_ms * 2);
+      }
+      Seen seen{size, mtime, Seen::State::Unverified, now};
+      seen.retry_at = now + backoff;
+      seen.backoff_ms = backoff;
+      m.files[key] = seen;
+      break;
+    }
+    case FileOutcome::Changing:
+      // Changed while it was read: it has to settle again from a fresh look.
+      m.files.erase(key);
+      break;
+  }
+}
+
+}  // namespace
+
 Result<std::int64_t> scan_hot_folder_with(db::AppState& state, std::int64_t settle_ms, const ScanOptions& options) {
   std::string folder_text;
   fs::path cache;
@@ -286,59 +379,73 @@ Result<std::int64_t> scan_hot_folder_with(db::AppState& state, std::int64_t sett
     }
   }
 
+  const auto clock = [&options]() -> std::int64_t {
+    if (options.clock_ms) return options.clock_ms();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   const bool by_hand = settle_ms <= 0;
-  const std::int64_t now = base::now_millis();
+  const std::int64_t settle = by_hand ? HOT_FOLDER_SETTLE_MS : settle_ms;
+
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
   if (ec) return fail(AppError(ec.message()).context("Cannot list the hot folder"));
 
-  std::int64_t imported = 0;
+  std::vector<Candidate> ready;
+  std::vector<Candidate> second_look;  // a scan by hand looks at these again
+  std::int64_t now = clock();
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return fail(AppError(ec.message()).context("Cannot list the hot folder"));
-    const fs::path path = it->path();
-    const std::string name = path.filename().native();
+    Candidate c;
+    c.path = it->path();
+    const std::string name = c.path.filename().native();
     if (name.empty() || name.front() == '.' || !base::is_valid_utf8(name)) continue;
 
     const auto dot = name.rfind('.');
-    const std::string ext = dot == std::string::npos ? std::string() : base::ascii_lower(std::string_view(name).substr(dot + 1));
-    const auto kind = content_type_name(ext);
+    c.ext = dot == std::string::npos ? std::string() : base::ascii_lower(std::string_view(name).substr(dot + 1));
+    const auto kind = content_type_name(c.ext);
     if (!kind) continue;
+    c.kind = *kind;
 
-    struct stat listed {};
-    if (::lstat(path.c_str(), &listed) != 0 || !S_ISREG(listed.st_mode)) continue;  // folders, links, devices
-    if (listed.st_size < 1 || std::uint64_t(listed.st_size) > options.max_file_bytes) continue;
-    const Seen seen_now{std::uint64_t(listed.st_size), mtime_ms_of(listed), false};
+    if (::lstat(c.path.c_str(), &c.listed) != 0 || !S_ISREG(c.listed.st_mode)) continue;  // folders, links, devices
+    if (c.listed.st_size < 1 || std::uint64_t(c.listed.st_size) > options.max_file_bytes) continue;
 
-    {
-      auto& m = memory();
-      std::lock_guard lock(m.mutex);
-      auto found = m.files.find(path.native());
-      if (found != m.files.end() && found->second.size == seen_now.size &&
-          found->second.mtime_ms == seen_now.mtime_ms && (!found->second.failed || !by_hand)) {
-        continue;
+    switch (look_at(c.path.native(), std::uint64_t(c.listed.st_size), mtime_ms_of(c.listed), now, settle, by_hand)) {
+      case Look::Take: ready.push_back(std::move(c)); break;
+      case Look::Wait:
+        if (by_hand) second_look.push_back(std::move(c));
+        break;
+      case Look::Skip: break;
+    }
+  }
+
+  if (!second_look.empty()) {
+    const auto wait = std::chrono::milliseconds(settle);
+    if (options.sleep) {
+      options.sleep(wait);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+    now = clock();
+    for (Candidate& c : second_look) {
+      struct stat again {};
+      if (::lstat(c.path.c_str(), &again) != 0 || !S_ISREG(again.st_mode)) continue;
+      if (again.st_size < 1 || std::uint64_t(again.st_size) > options.max_file_bytes) continue;
+      c.listed = again;
+      if (look_at(c.path.native(), std::uint64_t(again.st_size), mtime_ms_of(again), now, settle, by_hand) ==
+          Look::Take) {
+        ready.push_back(std::move(c));
       }
     }
-    if (!by_hand && (seen_now.mtime_ms > now || now - seen_now.mtime_ms < settle_ms)) continue;
+  }
 
-    auto outcome = take_file(state, path, listed, *kind, ext, cache, options.max_file_bytes);
+  std::int64_t imported = 0;
+  for (const Candidate& c : ready) {
+    auto outcome = take_file(state, c.path, c.listed, c.kind, c.ext, cache, options);
     if (!outcome) return fail(outcome.error());
-    switch (*outcome) {
-      case FileOutcome::Imported:
-        ++imported;
-        remember(path.native(), seen_now);
-        break;
-      case FileOutcome::Known:
-        remember(path.native(), seen_now);
-        break;
-      case FileOutcome::Failed: {
-        Seen failed = seen_now;
-        failed.failed = true;
-        remember(path.native(), failed);
-        break;
-      }
-      case FileOutcome::Skipped:
-        break;
-    }
+    if (*outcome == FileOutcome::Imported) ++imported;
+    record_outcome(c.path.native(), c.listed, *outcome, clock());
   }
   return imported;
 }

@@ -3,12 +3,21 @@
 // the collection "视频号 · 热目录". A poller thread scans it every
 // HOT_FOLDER_POLL; `hotFolderPick` and `hotFolderScan` scan on demand.
 //
-// The scan memory (file path -> size, modification time, outcome) keeps
+// A file counts as settled only when its size and modification time are the
+// same at two looks at least HOT_FOLDER_SETTLE_MS apart: a copy that pauses
+// (a phone, a network share, a recorder) is never imported half-written. The
+// poller's looks are its scans; a scan by hand looks at new files, waits
+// HOT_FOLDER_SETTLE_MS and looks again.
+//
+// The scan memory (file path -> size, modification time, state) keeps
 // unchanged files from being read again. It has its own lock, which is only
 // ever taken after the database lock (set and clear run under the database
 // lock) or alone (a scan never holds both). A file whose hashing, copy or
-// import failed is remembered as failed and left alone by the poller until
-// it changes; a scan by hand tries it again.
+// import failed is retried by the poller when it changes, after any
+// successful import (the cache drive may be back) and every
+// HOT_FOLDER_RETRY_MS; a scan by hand tries it at once. A file whose copy did
+// not match its fingerprint backs off, doubling its wait up to
+// HOT_FOLDER_RETRY_MS, instead of being read again at every poll.
 //
 // Files are opened once without following links, checked on the open
 // descriptor (a regular file, the same device and inode as listed), and
@@ -22,6 +31,7 @@
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +44,10 @@ namespace vantrel::hotfolder {
 inline constexpr std::chrono::seconds HOT_FOLDER_POLL_SECS{2};
 inline constexpr std::int64_t HOT_FOLDER_SETTLE_MS = 1500;
 inline constexpr std::uint64_t MEDIA_FILE_LIMIT = 1073741824;
+// Longest wait before a failed file is tried again.
+inline constexpr std::int64_t HOT_FOLDER_RETRY_MS = 10 * 60 * 1000;
+// First wait after a copy that did not verify.
+inline constexpr std::int64_t HOT_FOLDER_UNVERIFIED_BACKOFF_MS = 30 * 1000;
 
 inline constexpr const char* NOT_A_REGULAR_FOLDER = "热目录必须是常规文件夹";
 inline constexpr const char* OVERLAPS_CACHE = "热目录不能与媒体缓存目录重叠";
@@ -50,10 +64,20 @@ Result<void> clear_hot_folder(sqlite3* conn);
 struct ScanOptions {
   // Largest file imported; tests lower it instead of writing 1 GiB.
   std::uint64_t max_file_bytes = MEDIA_FILE_LIMIT;
+  // A monotonic clock in milliseconds and the wait of a scan by hand between
+  // its two looks; tests replace both to run without sleeping.
+  std::function<std::int64_t()> clock_ms;
+  std::function<void(std::chrono::milliseconds)> sleep;
+  // Tests: called for a settled file after its fingerprint was taken and
+  // before it is copied.
+  std::function<void(const std::filesystem::path&)> before_copy;
 };
 
 // Imports every settled new file; returns how many were imported. A settle
-// time of 0 is a scan by hand (files that failed before are tried again).
+// time above 0 is a poller's scan: a file is settled when an earlier scan at
+// least that long ago saw the same size and time. A settle time of 0 or less
+// is a scan by hand: it takes both looks itself, HOT_FOLDER_SETTLE_MS apart,
+// and tries files that failed before again.
 Result<std::int64_t> scan_hot_folder(db::AppState& state, std::int64_t settle_ms);
 Result<std::int64_t> scan_hot_folder_with(db::AppState& state, std::int64_t settle_ms, const ScanOptions& options);
 

@@ -18,15 +18,16 @@ namespace {
 constexpr std::string_view SQL_READ_CAPTURE_ENVELOPE = "SELECT envelope FROM captures WHERE id=?";
 constexpr std::string_view SQL_DELETE_CAPTURE = "DELETE FROM captures WHERE id=?";
 // A comment seen again: the larger like count wins, the content follows the
-// newest capture, and an empty author name never overwrites a stored one.
+// newest capture, and a capture without an author name (none, or an empty
+// one) never overwrites a stored one. ?4 is the sent name or NULL; a new
+// comment without one is stored as ?8, the anonymous name.
 constexpr std::string_view SQL_UPSERT_COMMENT =
     "INSERT INTO asset_comments(id,platform,work_id,author_name,content,likes,created_at) "
-    "VALUES(?,?,?,?,?,?,?) "
+    "VALUES(?1,?2,?3,coalesce(?4,?8),?5,?6,?7) "
     "ON CONFLICT(id) DO UPDATE SET "
     "likes=max(asset_comments.likes,excluded.likes),"
     "content=excluded.content,"
-    "author_name=CASE WHEN excluded.author_name='' THEN asset_comments.author_name "
-    "ELSE excluded.author_name END";
+    "author_name=CASE WHEN ?4 IS NULL OR ?4='' THEN asset_comments.author_name ELSE ?4 END";
 
 constexpr const char* ANONYMOUS_AUTHOR = "匿名用户";
 
@@ -95,12 +96,14 @@ Result<void> save_comments(sqlite3* conn, std::string_view platform, const nlohm
     if (!work_id) return std::unexpected(work_id.error());
     auto content = base::required_str_arg(comment, "content");
     if (!content) return std::unexpected(content.error());
-    const std::string_view author = base::optional_str_arg(comment, "authorName").value_or(ANONYMOUS_AUTHOR);
+    const std::optional<std::string_view> author = base::optional_str_arg(comment, "authorName");
     const std::int64_t likes = comment_likes(base::arg_member(comment, "likes"));
     const std::optional<std::string_view> created_at = base::optional_str_arg(comment, "createdAt");
 
     stmt->reset();
-    if (auto r = stmt->bind_values(*id, platform, *work_id, author, *content, likes, created_at); !r) {
+    if (auto r = stmt->bind_values(*id, platform, *work_id, author, *content, likes, created_at,
+                                   std::string_view(ANONYMOUS_AUTHOR));
+        !r) {
       return std::unexpected(r.error());
     }
     if (auto r = stmt->run(); !r) return std::unexpected(r.error());

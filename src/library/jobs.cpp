@@ -19,6 +19,16 @@ constexpr std::string_view SQL_UPSERT_JOB =
     "WHERE jobs.status<>'completed' AND jobs.asset_id=excluded.asset_id AND jobs.job_type=excluded.job_type "
     "RETURNING id";
 constexpr std::string_view SQL_PUT_CHECKPOINT = "INSERT OR REPLACE INTO checkpoints(job_id,data) VALUES(?,?)";
+// A replaced checkpoint takes its frame files with it (a replace runs no
+// delete trigger): the ones the new checkpoint no longer names are queued for
+// the clean-up, which deletes them once nothing refers to them. A stored
+// checkpoint whose text is not JSON names no files.
+constexpr std::string_view SQL_QUEUE_REPLACED_FRAMES =
+    "INSERT OR IGNORE INTO pending_file_cleanup(path) "
+    "SELECT f.value FROM checkpoints c, json_each(c.data,'$.frames') f "
+    "WHERE c.job_id=?1 AND json_valid(c.data) AND json_type(c.data,'$.frames')='array' AND f.type='text' "
+    "AND f.value NOT IN (SELECT n.value FROM json_each(?2,'$.frames') n "
+    "WHERE json_type(?2,'$.frames')='array' AND n.type='text')";
 constexpr std::string_view SQL_READ_JOB_DOC =
     "SELECT d.doc FROM jobs j JOIN job_docs d ON d.id=j.id "
     "WHERE j.asset_id=? AND j.job_type=? AND j.idempotency_key=?";
@@ -73,6 +83,9 @@ Result<nlohmann::json> upsert_job(sqlite3* conn, const OpArgs& args) {
     if (checkpoint != nullptr && !checkpoint->is_null()) {
       auto data = base::dump_json(*checkpoint);
       if (!data) return std::unexpected(data.error());
+      if (auto r = db::execute(conn, SQL_QUEUE_REPLACED_FRAMES, **written, *data); !r) {
+        return std::unexpected(r.error());
+      }
       if (auto r = db::execute(conn, SQL_PUT_CHECKPOINT, **written, *data); !r) {
         return std::unexpected(r.error());
       }

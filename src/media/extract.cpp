@@ -27,8 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view SQL_ASSET_AUDIO = "SELECT audio_local_path,duration_ms FROM assets WHERE id=?";
-// Per-run frame folders: FRAME_RUN_PREFIX + uuid.
-constexpr std::string_view FRAME_RUN_PREFIX = ".frames-";
+// Per-run frame folders: db::FRAME_RUN_PREFIX + uuid (a temporary name, so
+// start-up removes one left by a killed run).
+using db::FRAME_RUN_PREFIX;
 // A frame folder this much older than its run's time-out belongs to no run.
 constexpr auto STALE_FRAME_RUN = std::chrono::minutes(10);
 
@@ -75,18 +76,20 @@ Result<nlohmann::json> extract_audio(db::AppState& state, std::string_view asset
                                      const fs::path& cache) {
   auto target = db::new_managed_file_path(cache, "mp3");
   if (!target) return fail(target.error());
-  db::TempFileGuard work(fs::path(*target).replace_extension("part"));
+  db::TempFileGuard work(db::temp_path_for(*target));
   db::TempFileGuard result;  // holds the target once it exists
 
-  auto run = run_ffmpeg(state.ffmpeg_path,
-                        {"-i", original.string(), "-map", "0:a:0", "-vn", "-ac", "1", "-ar", "16000", "-c:a",
-                         "libmp3lame", "-b:a", "32k", "-f", "mp3", work.path().string()},
-                        EXTRACT_TIMEOUT_SECS);
+  std::vector<std::string> args = ffmpeg_input(original);
+  args.insert(args.end(), {"-map", "0:a:0", "-vn", "-ac", "1", "-ar", "16000", "-c:a", "libmp3lame", "-b:a", "32k",
+                           "-f", "mp3", work.path().string()});
+  auto run = run_ffmpeg(state.ffmpeg_path, args, EXTRACT_TIMEOUT_SECS);
   if (!run) return fail(run.error());
 
-  std::error_code ec;
-  fs::rename(work.path(), *target, ec);
-  if (ec) return fail(fs_error("Cannot move the audio into the cache", ec));
+  // Synced under its final name before the row names it.
+  if (auto r = db::publish_temp_file(work.path(), *target); !r) {
+    if (!fs::exists(work.path())) result = db::TempFileGuard(*target);
+    return fail(r.error());
+  }
   work.take();
   result = db::TempFileGuard(*target);
 
@@ -124,10 +127,10 @@ Result<nlohmann::json> extract_frames(db::AppState& state, const fs::path& origi
                              "),scale=min(1280\\,iw):min(1280\\,ih):force_original_aspect_ratio=decrease";
   // A "%" in the folder's path must not be read as part of the pattern.
   const std::string pattern = escape_ffmpeg_pattern((run_dir / run_id).string()) + "-%d.jpg";
-  auto run = run_ffmpeg(state.ffmpeg_path,
-                        {"-i", original.string(), "-vf", filter, "-fps_mode", "passthrough", "-enc_time_base",
-                         "1:1000", "-frame_pts", "1", "-frames:v", std::to_string(MAX_KEY_FRAMES), pattern},
-                        EXTRACT_TIMEOUT_SECS);
+  std::vector<std::string> args = ffmpeg_input(original);
+  args.insert(args.end(), {"-vf", filter, "-fps_mode", "passthrough", "-enc_time_base", "1:1000", "-frame_pts", "1",
+                           "-frames:v", std::to_string(MAX_KEY_FRAMES), pattern});
+  auto run = run_ffmpeg(state.ffmpeg_path, args, EXTRACT_TIMEOUT_SECS);
   if (!run) return fail(run.error());
 
   std::vector<std::pair<std::uint64_t, fs::path>> frames;
@@ -144,8 +147,10 @@ Result<nlohmann::json> extract_frames(db::AppState& state, const fs::path& origi
   for (const auto& [number, path] : frames) {
     auto target = db::new_managed_file_path(cache, "jpg");
     if (!target) return fail(target.error());
-    fs::rename(path, *target, ec);
-    if (ec) return fail(fs_error("Cannot move a frame into the cache", ec));
+    if (auto r = db::publish_temp_file(path, *target); !r) {
+      if (!fs::exists(path)) moved.emplace_back(*target);
+      return fail(r.error());
+    }
     moved.emplace_back(*target);
     paths.push_back(target->string());
     times.push_back(number);

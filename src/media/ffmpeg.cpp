@@ -36,6 +36,15 @@ bool names_missing_stream(std::string_view text) {
 
 int ffmpeg_runs_in_flight() { return g_runs.load(); }
 
+std::vector<std::string> ffmpeg_input(const std::filesystem::path& file) {
+  std::string ext = file.extension().string();
+  for (char& c : ext) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (ext == ".jpg" || ext == ".jpeg" || ext == ".png" || ext == ".webp") {
+    return {"-pattern_type", "none", "-i", file.string()};
+  }
+  return {"-i", file.string()};
+}
+
 std::string escape_ffmpeg_pattern(std::string_view path) {
   std::string out;
   out.reserve(path.size());

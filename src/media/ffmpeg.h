@@ -47,6 +47,13 @@ Result<void> run_ffmpeg(const std::filesystem::path& ffmpeg, const std::vector<s
 // back where it was).
 int ffmpeg_runs_in_flight();
 
+// The arguments that name one input file: "-i" and the path, preceded by
+// "-pattern_type none" when the file is a picture (jpg, jpeg, png, webp),
+// which ffmpeg would otherwise open as a numbered sequence, reading a "%d"
+// in a folder name as the frame number. Other inputs take no such option
+// (ffmpeg refuses it for them).
+std::vector<std::string> ffmpeg_input(const std::filesystem::path& file);
+
 // Escapes "%" as "%%" for a path used inside an image2 output pattern, where
 // ffmpeg would otherwise read "%d" in a folder name as the frame number.
 std::string escape_ffmpeg_pattern(std::string_view path);

@@ -30,7 +30,7 @@ constexpr std::string_view SQL_QUEUE_ASSET_FILES =
 constexpr std::string_view SQL_FORGET_OCR_IMAGES = "UPDATE asset_ocr_blocks SET image_path='' WHERE asset_id=?";
 constexpr std::string_view SQL_FORGET_CHECKPOINT_FRAMES =
     "UPDATE checkpoints SET data=json_remove(data,'$.frames') "
-    "WHERE job_id IN (SELECT id FROM jobs WHERE asset_id=? AND status<>'running')";
+    "WHERE job_id IN (SELECT id FROM jobs WHERE asset_id=? AND status<>'running') AND json_valid(data)";
 constexpr std::string_view SQL_CLEAR_ASSET_MEDIA = "UPDATE assets SET media_local_path=NULL WHERE id=?";
 // The work's media rows go unless another asset of the work still shows them.
 constexpr std::string_view SQL_DELETE_UNSHARED_WORK_MEDIA =

@@ -8,6 +8,8 @@
 #include <gio/gio.h>
 
 #include <memory>
+#include <optional>
+#include <utility>
 
 namespace vantrel::platform {
 
@@ -26,12 +28,26 @@ std::string message_of(GError* error) {
   return error != nullptr && error->message != nullptr ? std::string(error->message) : std::string("unknown error");
 }
 
-Result<void> launch_uri(const std::string& uri) {
+// Hands `uri` to its default handler; on failure returns the desktop's error
+// (its message, and its code as a number).
+std::optional<std::pair<int, std::string>> launch_uri(const std::string& uri) {
   GError* raw = nullptr;
   if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) {
     ErrorPtr error(raw);
-    return fail(AppError(message_of(error.get())).context("Failed to open " + uri));
+    return std::pair{error ? error->code : 0, message_of(error.get())};
   }
+  return std::nullopt;
+}
+
+Result<void> open_with_browser(const std::string& uri) {
+  if (auto failed = launch_uri(uri)) return fail(AppError(failed->second).context(shell_open_error(failed->first)));
+  return {};
+}
+
+// A folder or a file: the desktop's own message, as the file manager's start
+// failure is reported.
+Result<void> open_with_file_manager(const std::string& uri) {
+  if (auto failed = launch_uri(uri)) return fail(failed->second);
   return {};
 }
 
@@ -62,12 +78,12 @@ Result<void> show_items(const std::string& uri) {
 
 class GioLauncher final : public Launcher {
  public:
-  Result<void> open_uri(const std::string& uri) override { return launch_uri(uri); }
+  Result<void> open_uri(const std::string& uri) override { return open_with_browser(uri); }
 
   Result<void> open_folder(const std::filesystem::path& folder) override {
     auto uri = file_uri(folder);
     if (!uri) return fail(uri.error());
-    return launch_uri(*uri);
+    return open_with_file_manager(*uri);
   }
 
   Result<void> reveal_file(const std::filesystem::path& file) override {

@@ -13,6 +13,8 @@ namespace {
 std::atomic<Launcher*> g_test_launcher{nullptr};
 }  // namespace
 
+std::string shell_open_error(int code) { return "打开默认浏览器失败（错误码 " + std::to_string(code) + "）"; }
+
 Launcher& launcher() {
   if (Launcher* installed = g_test_launcher.load(std::memory_order_acquire)) return *installed;
   return desktop_launcher();

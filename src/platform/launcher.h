@@ -12,6 +12,9 @@
 
 namespace vantrel::platform {
 
+// A launch that fails answers, for a link, "打开默认浏览器失败（错误码 <code>）"
+// with the desktop's failure code in decimal, and for a folder or a file the
+// desktop's own message; the link or path itself is never part of the text.
 class Launcher {
  public:
   virtual ~Launcher() = default;
@@ -20,6 +23,9 @@ class Launcher {
   // Shows the file selected in the file manager (or opens its folder).
   virtual Result<void> reveal_file(const std::filesystem::path& file) = 0;
 };
+
+// "打开默认浏览器失败（错误码 <code>）", the code in decimal.
+std::string shell_open_error(int code);
 
 // The process-wide launcher (the desktop one in the program; tests install a
 // recording one with set_launcher_for_testing).

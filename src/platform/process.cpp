@@ -1,6 +1,7 @@
 // POSIX implementation of the child-process runner. The child is started with
-// posix_spawn (no fork of a large, threaded parent, no shell), in its own
-// process group so that one kill(-pgid) reaches everything it started. The
+// fork and execve (no shell), in its own process group so that one
+// kill(-pgid) reaches everything it started, and with the parent-death signal
+// set so that it never outlives the program. The
 // caller's thread multiplexes both pipes with poll() and checks the child with
 // waitpid(WNOHANG) between waits; no extra reader threads are needed.
 //
@@ -14,7 +15,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <system_error>
 
 extern char** environ;
@@ -68,33 +71,101 @@ struct CappedReader {
   }
 };
 
-class SpawnFileActions {
- public:
-  SpawnFileActions() { ok_ = ::posix_spawn_file_actions_init(&fa_) == 0; }
-  ~SpawnFileActions() {
-    if (ok_) ::posix_spawn_file_actions_destroy(&fa_);
-  }
-  bool ok() const { return ok_; }
-  posix_spawn_file_actions_t* get() { return &fa_; }
-
- private:
-  posix_spawn_file_actions_t fa_;
-  bool ok_ = false;
+// Everything the child needs, prepared before the fork: between fork and
+// exec the child may only make async-signal-safe calls (no allocation).
+struct ChildSetup {
+  const char* program = nullptr;
+  char** argv = nullptr;
+  char** envp = nullptr;
+  int out_fd = -1;  // write end for standard output, or -1 for /dev/null
+  int err_fd = -1;  // the same for standard error
+  const char* working_dir = nullptr;
+  pid_t parent = 0;
+  int report_fd = -1;  // where the child writes errno when it cannot exec
 };
 
-class SpawnAttr {
- public:
-  SpawnAttr() { ok_ = ::posix_spawnattr_init(&attr_) == 0; }
-  ~SpawnAttr() {
-    if (ok_) ::posix_spawnattr_destroy(&attr_);
+[[noreturn]] void child_fail(int report_fd, int err) {
+  while (::write(report_fd, &err, sizeof err) < 0 && errno == EINTR) {
   }
-  bool ok() const { return ok_; }
-  posix_spawnattr_t* get() { return &attr_; }
+  ::_exit(127);
+}
 
- private:
-  posix_spawnattr_t attr_;
-  bool ok_ = false;
-};
+// The child's side of the fork. It dies with the thread that started it
+// (that thread waits in run_process until the child is reaped), so a killed
+// or crashed program leaves no tool running on: the kernel sends SIGKILL.
+[[noreturn]] void become_child(const ChildSetup& s) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(s.report_fd, errno);
+  // The parent may have died before the line above took effect.
+  if (::getppid() != s.parent) ::_exit(127);
+  if (::setpgid(0, 0) != 0) child_fail(s.report_fd, errno);
+
+  // Default dispositions and no blocked signals, so an ignored SIGPIPE of
+  // ours does not leak into the child.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sig == SIGKILL || sig == SIGSTOP) continue;
+    ::sigaction(sig, &dfl, nullptr);  // fails harmlessly for signals the C library reserves
+  }
+  sigset_t empty;
+  sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+
+  const int null_in = ::open("/dev/null", O_RDONLY);
+  if (null_in < 0 || ::dup2(null_in, STDIN_FILENO) < 0) child_fail(s.report_fd, errno);
+  for (auto [target, source] : {std::pair{STDOUT_FILENO, s.out_fd}, std::pair{STDERR_FILENO, s.err_fd}}) {
+    int fd = source;
+    if (fd < 0) fd = ::open("/dev/null", O_WRONLY);
+    if (fd < 0) child_fail(s.report_fd, errno);
+    // dup2 onto itself keeps close-on-exec: clear it by hand then.
+    const int rc = fd == target ? ::fcntl(fd, F_SETFD, 0) : ::dup2(fd, target);
+    if (rc < 0) child_fail(s.report_fd, errno);
+  }
+  // Everything above the three standard streams goes, whether or not the
+  // parent's other threads remembered O_CLOEXEC; the report pipe closes
+  // itself at exec.
+  if (s.report_fd > 3) ::close_range(3, static_cast<unsigned>(s.report_fd) - 1, 0);
+  ::close_range(static_cast<unsigned>(s.report_fd) + 1, ~0U, 0);
+  if (s.working_dir != nullptr && ::chdir(s.working_dir) != 0) child_fail(s.report_fd, errno);
+  ::execve(s.program, s.argv, s.envp);
+  child_fail(s.report_fd, errno);
+}
+
+// Forks and execs the child; returns its pid once the exec has happened, or
+// the errno of what failed.
+std::expected<pid_t, int> spawn_child(ChildSetup setup) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  Fd report_read(report[0]);
+  Fd report_write(report[1]);
+  setup.parent = ::getpid();
+  setup.report_fd = report_write.get();
+
+  // No signal handler of ours may run in the child before it has reset them.
+  sigset_t all;
+  sigset_t saved;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &saved);
+  const pid_t pid = ::fork();
+  if (pid == 0) become_child(setup);
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  if (pid < 0) return std::unexpected(fork_errno);
+  // The group is set on both sides, so a kill of the group right after this
+  // returns cannot miss the child.
+  ::setpgid(pid, pid);
+
+  report_write.reset();
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (n == 0) return pid;  // the exec closed the pipe
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return std::unexpected(n == sizeof child_errno ? child_errno : EIO);
+}
 
 std::vector<std::string> build_environment(const std::map<std::string, std::optional<std::string>>& changes) {
   std::vector<std::string> out;
@@ -136,42 +207,6 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
     ::fcntl(p[0], F_SETFL, ::fcntl(p[0], F_GETFL) | O_NONBLOCK);
   }
 
-  SpawnFileActions actions;
-  SpawnAttr attr;
-  if (!actions.ok() || !attr.ok()) return fail("Cannot prepare child process");
-
-  int rc = ::posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  for (auto [fd, write_end] : {std::pair{STDOUT_FILENO, &out_write}, std::pair{STDERR_FILENO, &err_write}}) {
-    if (rc != 0) break;
-    if (write_end->get() >= 0) {
-      rc = ::posix_spawn_file_actions_adddup2(actions.get(), write_end->get(), fd);
-    } else {
-      rc = ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", O_WRONLY, 0);
-    }
-  }
-  // Everything above the three standard streams goes, whether or not the
-  // caller's other threads remembered O_CLOEXEC.
-  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
-  if (rc == 0 && options.working_dir) {
-    rc = ::posix_spawn_file_actions_addchdir_np(actions.get(), options.working_dir->c_str());
-  }
-  if (rc != 0) return fail(os_error("Cannot prepare child process", rc));
-
-  // Own process group; no blocked signals and default dispositions, so an
-  // ignored SIGPIPE of ours does not leak into the child.
-  sigset_t empty;
-  sigset_t defaults;
-  sigemptyset(&empty);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  rc = ::posix_spawnattr_setflags(attr.get(),
-                                  POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  if (rc == 0) rc = ::posix_spawnattr_setpgroup(attr.get(), 0);
-  if (rc == 0) rc = ::posix_spawnattr_setsigmask(attr.get(), &empty);
-  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(attr.get(), &defaults);
-  if (rc != 0) return fail(os_error("Cannot prepare child process", rc));
-
   std::string program_text = program.string();
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -186,10 +221,18 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
   for (auto& e : env_entries) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  ChildSetup setup;
+  setup.program = program_text.c_str();
+  setup.argv = argv.data();
+  setup.envp = envp.data();
+  setup.out_fd = out_write.get();
+  setup.err_fd = err_write.get();
+  setup.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
+
   const auto started = Clock::now();
-  pid_t pid = -1;
-  rc = ::posix_spawn(&pid, program_text.c_str(), actions.get(), attr.get(), argv.data(), envp.data());
-  if (rc != 0) return fail(os_error(("Cannot start " + program_text).c_str(), rc));
+  auto spawned = spawn_child(setup);
+  if (!spawned) return fail(os_error(("Cannot start " + program_text).c_str(), spawned.error()));
+  const pid_t pid = *spawned;
   // Only the child may hold the write ends, or we would never see the end of
   // the pipes.
   out_write.reset();

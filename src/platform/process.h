@@ -10,6 +10,10 @@
 // time-out the whole group is killed (grandchildren included) and the child is
 // reaped. When the child exits on its own, whatever is left of its group is
 // killed too, so a grandchild holding our pipes cannot keep the run alive.
+//
+// The child never outlives the program: it is killed by the kernel when the
+// thread that started it ends, which is when the program dies, because that
+// thread waits in run_process until the child has been reaped.
 #pragma once
 
 #include <chrono>

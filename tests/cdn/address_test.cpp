@@ -33,9 +33,10 @@ TEST(PublicAddress, RangeEdges) {
       {"2001:db7:ffff::1", true}, {"2001:db8::", false},     {"2001:db8:ffff::1", false}, {"2001:db9::", true},
       {"2001:4860::8888", true}, {"2002::", false},          {"2002:ffff::1", false},    {"2003::", true},
       {"2400:cb00::1", true},
-      // IPv4-mapped addresses are judged as IPv4.
+      // IPv4-mapped addresses are refused whatever they carry: a host has no
+      // business resolving to one, and the socket would reach the IPv4 host.
       {"::ffff:127.0.0.1", false}, {"::ffff:7f00:1", false}, {"::ffff:10.0.0.5", false},
-      {"::ffff:8.8.8.8", true},
+      {"::ffff:8.8.8.8", false},   {"::ffff:0:0", false},
       // IPv4-compatible (deprecated) and NAT64 forms stay outside 2000::/3.
       {"::127.0.0.1", false},    {"64:ff9b::8.8.8.8", false},
   };

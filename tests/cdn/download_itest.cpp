@@ -1,10 +1,11 @@
 // Downloads against a loopback HTTPS server with a test-made CA. The fetch
-// seams pin every media host to a public-looking address for the vetting
-// and connect to 127.0.0.1 instead, so TLS, SNI and redirects are real while
-// no traffic leaves the machine.
+// seams resolve every media host to a public-looking address, which the
+// vetting sees as it is, and carry the vetted connection to 127.0.0.1, so
+// TLS, SNI and redirects are real while no traffic leaves the machine.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
 
@@ -122,9 +123,32 @@ class DownloadTest : public ::testing::Test {
         return sink.write(block.data(), block.size());
       });
     });
-    r.Get("/range-echo", [](const httplib::Request& req, httplib::Response& res) {
-      res.set_header("X-Seen-Range", req.get_header_value("Range"));
-      res.set_content(media_->jpg(), "image/jpeg");
+    // Honours a single "bytes=first-last" range the way media hosts do: 206
+    // with exactly those bytes (the last clamped to the end), 416 past it.
+    r.Get("/ranged", [](const httplib::Request& req, httplib::Response& res) {
+      const std::string& whole = ranged_body();
+      const std::string range = req.get_header_value("Range");
+      if (range.empty()) {
+        res.set_content(whole, "video/mp4");
+        return;
+      }
+      std::size_t first = 0;
+      std::size_t last = 0;
+      char tail = 0;
+      if (std::sscanf(range.c_str(), "bytes=%zu-%zu%c", &first, &last, &tail) != 2 || first > last) {
+        res.status = 400;
+        return;
+      }
+      if (first >= whole.size()) {
+        res.status = 416;
+        return;
+      }
+      last = std::min(last, whole.size() - 1);
+      res.status = 206;
+      res.set_header("Content-Range",
+                     "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(whole.size()));
+      res.body = whole.substr(first, last - first + 1);
+      res.set_header("Content-Type", "video/mp4");
     });
     server_.start();
 
@@ -152,6 +176,16 @@ class DownloadTest : public ::testing::Test {
   template <class T>
   std::string error_of(const Result<T>& r) {
     return r ? std::string("ok") : r.error().message();
+  }
+
+  // 5000 bytes that differ from position to position.
+  static const std::string& ranged_body() {
+    static const std::string body = [] {
+      std::string b(5000, '\0');
+      for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>('a' + (i * 7 + i / 26) % 26);
+      return b;
+    }();
+    return body;
   }
 
   static TestPki* pki_;
@@ -206,9 +240,28 @@ TEST_F(DownloadTest, SizeLimits) {
   EXPECT_EQ(error_of(body(url("/big"), 5000)), "ok");
   EXPECT_EQ(error_of(body(url("/big-chunked"), 4999)), MEDIA_TOO_LARGE);
   EXPECT_EQ(error_of(body(url("/big-chunked"), 5000)), "ok");
-  // A ranged request asks for exactly the limit and takes 206 or 200.
+  // A ranged request asks for exactly the first `limit` bytes and takes the
+  // 206 answer; without a range the same resource is too long.
   EXPECT_EQ(error_of(body(url("/partial"), 4, true)), "ok");
-  EXPECT_EQ(error_of(body(url("/range-echo"), 1 << 20, true)), "ok");
+  EXPECT_EQ(error_of(body(url("/ranged"), 1000, true)), "ok");
+  EXPECT_EQ(slurp(out_.path() / "body"), ranged_body().substr(0, 1000));
+  EXPECT_EQ(error_of(body(url("/ranged"), 1000, false)), INVALID_MEDIA_RESPONSE);
+  // A range reaching past the end gets the whole resource.
+  EXPECT_EQ(error_of(body(url("/ranged"), 8000, true)), "ok");
+  EXPECT_EQ(slurp(out_.path() / "body"), ranged_body());
+}
+
+// DNS rebinding: the host resolves to a public address when it is vetted and
+// to a private one (here "localhost", resolved by the HTTP client itself)
+// when the connection is made. The socket check refuses the connection, so
+// the test server, listening there, never sees it.
+TEST_F(DownloadTest, AConnectionToAnAddressOtherThanTheVettedOneIsRefused) {
+  config_.connect_override_for_testing.reset();
+  config_.connect_to_for_testing = {"v.media.test:443:localhost:" + std::to_string(server_.port())};
+  EXPECT_EQ(error_of(body(url("/v.mp4"))), NON_PUBLIC_ADDRESS);
+  EXPECT_EQ(connects_.load(), 0);
+  EXPECT_EQ(server_.requests(), 0);
+  EXPECT_FALSE(fs::exists(out_.path() / "body"));
 }
 
 TEST_F(DownloadTest, LocalFaultsHaveTheirOwnTexts) {

@@ -59,7 +59,6 @@ TEST_F(HandOut, ExpiredAndUnreadableValues) {
   draft("pub", "douyin", "published", "2026-04-01");
   draft("xhs", "xiaohongshu", "ready", "2026-05-01");
   const std::vector<std::string> values = {
-      live(0),  // expiresAt equal to now counts as expired (or is already past)
       live(-1),
       "not json",
       "[1]",
@@ -78,6 +77,30 @@ TEST_F(HandOut, ExpiredAndUnreadableValues) {
     EXPECT_EQ(manual,
               R"({"draft":{"aiDeclared":false,"body":"正文","createdAt":"2026-01-01","id":"new","tags":["a"],"title":"标题"}})")
         << v;
+  }
+}
+
+// The boundary on a clock of the test's own: a hand-out is live while now is
+// before its expiresAt, and expired from that very millisecond on.
+TEST_F(HandOut, ExpiresAtTheMillisecondItNames) {
+  const std::int64_t now = 1'800'000'000'000;
+  const auto value = [](std::int64_t expires_at) {
+    return R"({"expiresAt":)" + std::to_string(expires_at) + R"(,"id":"d9"})";
+  };
+  const struct {
+    std::int64_t expires_at;
+    const char* want;
+  } cases[] = {
+      {now + 1, R"({"draft":{"id":"d9"}})"},
+      {now, R"({"draft":null})"},
+      {now - 1, R"({"draft":null})"},
+  };
+  for (const auto& k : cases) {
+    put("douyin", value(k.expires_at));
+    auto r = hand_out_publish_draft_at(c(), "douyin", false, now);
+    ASSERT_TRUE(r.has_value()) << r.error().chain();
+    EXPECT_EQ(r->dump(), k.want) << k.expires_at - now;
+    EXPECT_EQ(stored("douyin"), 0);
   }
 }
 

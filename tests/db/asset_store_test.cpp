@@ -168,6 +168,10 @@ TEST(SaveAsset, MalformedDocumentsAreRefusedAndBreakNoLaterRead) {
       {json::array({base_doc()}), "Missing collectionId"},
       {with(base_doc(), {{"collectionId", 5}}), "Missing collectionId"},
       {with(base_doc(), {{"platform", nullptr}}), "Missing platform"},
+      // Without a text id the row would get a NULL key: neither found nor deleted.
+      {[] { json d = base_doc(); d.erase("id"); return d; }(), "Missing id"},
+      {with(base_doc(), {{"id", nullptr}}), "Missing id"},
+      {with(base_doc(), {{"id", 42}}), "Missing id"},
       {with(base_doc(), {{"tags", "x,y"}}), "tags"},
       {with(base_doc(), {{"tags", {{"a", 1}}}}), "tags"},
       {with(base_doc(), {{"mediaCandidates", "[]"}}), "mediaCandidates"},

@@ -110,6 +110,32 @@ TEST(PurgePendingFiles, DeletesOnlyUnusedManagedFiles) {
   EXPECT_TRUE(fs::exists(not_managed));
 }
 
+// One damaged checkpoint (its text is not JSON) must not stop every purge,
+// nor the deletion of its asset, nor the reading of the jobs; the frames of
+// sound checkpoints still count as used.
+TEST(PurgePendingFiles, ADamagedCheckpointBreaksNothing) {
+  LibraryDb lib;
+  ASSERT_TRUE(save_asset(lib.conn(), doc("a", "c1", "901")));
+  const fs::path frame = managed(lib, "88888888-8888-4888-8888-888888888888", "jpg");
+  const fs::path unused = managed(lib, "99999999-9999-4999-8999-999999999999");
+  lib.exec("INSERT INTO jobs(id,asset_id,job_type,idempotency_key,status,created_at,updated_at) "
+           "VALUES('j1','a','ocr_cloud','k1','failed','t','t'),('j2','a','asr_cloud','k2','failed','t','t')");
+  lib.exec("INSERT INTO checkpoints VALUES('j1','{\"frames\":[\"cut off'),('j2',?)",
+           json{{"frames", {frame.string()}}}.dump());
+  lib.exec("INSERT INTO pending_file_cleanup VALUES(?),(?)", frame.string(), unused.string());
+
+  auto purged = purge_pending_files(lib.conn());
+  ASSERT_TRUE(purged) << purged.error().chain();
+  EXPECT_TRUE(fs::exists(frame));
+  EXPECT_FALSE(fs::exists(unused));
+  EXPECT_EQ(lib.text("SELECT doc->>'checkpoint' FROM job_docs WHERE id='j1'"), "{}");
+
+  auto deleted = delete_asset(lib.conn(), "a");
+  ASSERT_TRUE(deleted) << deleted.error().chain();
+  EXPECT_FALSE(fs::exists(frame));
+  EXPECT_EQ(lib.count("SELECT count(*) FROM checkpoints"), 0);
+}
+
 TEST(PurgePendingFiles, RefusedInsideAnOpenTransaction) {
   LibraryDb lib;
   const fs::path unused = managed(lib, "55555555-5555-4555-8555-555555555555");

@@ -90,35 +90,54 @@ TEST(Schema, ConstraintsRefuseBadRows) {
        "INSERT INTO checkpoints VALUES('j1','{}');"
        "INSERT INTO media VALUES('douyin','w1',0,'/m/a.mp4');"
        "INSERT INTO cached_covers VALUES('a1','/m/c.jpg');");
-  const char* refused[] = {
-      "INSERT INTO assets(id,collection_id,platform,work_id,content_type,source_scene,capture_layer,url,created_at,"
-      "updated_at) VALUES('x','c1','douyin','w9','text','single','L1','', 't','t')",
-      "INSERT INTO assets(id,collection_id,platform,work_id,is_public_work,content_type,source_scene,capture_layer,url,"
-      "created_at,updated_at) VALUES('x','c1','douyin','w9',2,'video','single','L1','','t','t')",
-      "INSERT INTO assets(id,collection_id,platform,work_id,content_type,source_scene,capture_layer,url,created_at,"
-      "updated_at) VALUES('x','c1','douyin','w1','video','single','L1','','t','t')",  // same work, same collection
-      "INSERT INTO assets(id,collection_id,platform,work_id,content_type,source_scene,capture_layer,url,created_at,"
-      "updated_at) VALUES('x','nope','douyin','w9','video','single','L1','','t','t')",  // unknown collection
-      "INSERT INTO collections(id,name,is_tracked,created_at,updated_at) VALUES('c9','n',5,'t','t')",
-      "INSERT INTO rule_cache VALUES('r','{}',2,0,'t')",
-      "INSERT INTO asset_segments VALUES('s2','v1','a1',1,-1,10,NULL,'x')",
-      "INSERT INTO asset_segments VALUES('s2','v1','a1',1,20,10,NULL,'x')",
-      "INSERT INTO asset_segments VALUES('s2','v1','a1',0,0,10,NULL,'x')",  // same seq
-      "INSERT INTO transcript_versions VALUES('v2','a1',1,NULL,'machine_raw','e','x','t')",  // same number
-      "INSERT INTO transcript_versions VALUES('v2','a1',2,NULL,'guess','e','x','t')",
-      "INSERT INTO asset_ocr_blocks VALUES('o2','a1',0,NULL,'/m/g.jpg','x','t')",  // same frame
-      "INSERT INTO jobs VALUES('j2','a1','transcode','k2','queued',10,0,NULL,NULL,'t','t')",
-      "INSERT INTO jobs VALUES('j2','a1','asr_cloud','k2','paused',10,0,NULL,NULL,'t','t')",
-      "INSERT INTO jobs VALUES('j2','a1','asr_cloud','k1','queued',10,0,NULL,NULL,'t','t')",  // same key
-      "DELETE FROM jobs WHERE id='j1'",  // its checkpoint still refers to it
-      "INSERT INTO creator_accounts VALUES('ca','local','n','',NULL,'t')",
-      "INSERT INTO asset_analyses VALUES('n1','a1','summary','x','t')",
-      "INSERT INTO media VALUES('douyin','w2',0,'/m/a.mp4')",  // same path
-      "INSERT INTO cached_covers VALUES('a2','/m/c.jpg')",
-      "INSERT INTO rule_state VALUES('unknown-version',1)",
+  // Each row is refused by the constraint named beside it, not by some other
+  // fault of the statement (a typo, a wrong column count).
+  const std::string check = "CHECK constraint failed: ";
+  const std::string unique = "UNIQUE constraint failed: ";
+  const std::string foreign_key = "FOREIGN KEY constraint failed";
+  const struct {
+    const char* sql;
+    std::string why;
+  } refused[] = {
+      {"INSERT INTO assets(id,collection_id,platform,work_id,content_type,source_scene,capture_layer,url,created_at,"
+       "updated_at) VALUES('x','c1','douyin','w9','text','single','L1','', 't','t')",
+       check + "content_type"},
+      {"INSERT INTO assets(id,collection_id,platform,work_id,is_public_work,content_type,source_scene,capture_layer,url,"
+       "created_at,updated_at) VALUES('x','c1','douyin','w9',2,'video','single','L1','','t','t')",
+       check + "is_public_work"},
+      {"INSERT INTO assets(id,collection_id,platform,work_id,content_type,source_scene,capture_layer,url,created_at,"
+       "updated_at) VALUES('x','c1','douyin','w1','video','single','L1','','t','t')",
+       unique + "assets.collection_id, assets.platform, assets.work_id"},
+      {"INSERT INTO assets(id,collection_id,platform,work_id,content_type,source_scene,capture_layer,url,created_at,"
+       "updated_at) VALUES('x','nope','douyin','w9','video','single','L1','','t','t')",
+       foreign_key},
+      {"INSERT INTO collections(id,name,is_tracked,created_at,updated_at) VALUES('c9','n',5,'t','t')",
+       check + "is_tracked"},
+      {"INSERT INTO rule_cache VALUES('r','{}',2,0,'t')", check + "is_active"},
+      {"INSERT INTO asset_segments VALUES('s2','v1','a1',1,-1,10,NULL,'x')", check + "start_ms"},
+      {"INSERT INTO asset_segments VALUES('s2','v1','a1',1,20,10,NULL,'x')", check + "end_ms"},
+      {"INSERT INTO asset_segments VALUES('s2','v1','a1',0,0,10,NULL,'x')",
+       unique + "asset_segments.version_id, asset_segments.seq"},
+      {"INSERT INTO transcript_versions VALUES('v2','a1',1,NULL,'machine_raw','e','x','t')",
+       unique + "transcript_versions.asset_id, transcript_versions.version_no"},
+      {"INSERT INTO transcript_versions VALUES('v2','a1',2,NULL,'guess','e','x','t')", check + "kind"},
+      {"INSERT INTO asset_ocr_blocks VALUES('o2','a1',0,NULL,'/m/g.jpg','x','t')",
+       unique + "asset_ocr_blocks.asset_id, asset_ocr_blocks.frame_index"},
+      {"INSERT INTO jobs VALUES('j2','a1','transcode','k2','queued',10,0,NULL,NULL,'t','t')", check + "job_type"},
+      {"INSERT INTO jobs VALUES('j2','a1','asr_cloud','k2','paused',10,0,NULL,NULL,'t','t')", check + "status"},
+      {"INSERT INTO jobs VALUES('j2','a1','asr_cloud','k1','queued',10,0,NULL,NULL,'t','t')",
+       unique + "jobs.idempotency_key"},
+      {"DELETE FROM jobs WHERE id='j1'", foreign_key},  // its checkpoint still refers to it
+      {"INSERT INTO creator_accounts VALUES('ca','local','n','',NULL,'t')", check + "platform"},
+      {"INSERT INTO asset_analyses VALUES('n1','a1','summary','x','t')", check + "kind"},
+      {"INSERT INTO media VALUES('douyin','w2',0,'/m/a.mp4')", unique + "media.path"},
+      {"INSERT INTO cached_covers VALUES('a2','/m/c.jpg')", unique + "cached_covers.path"},
+      {"INSERT INTO rule_state VALUES('unknown-version',1)", foreign_key},
   };
-  for (const char* sql : refused) {
-    EXPECT_FALSE(execute(t.db(), sql).has_value()) << sql;
+  for (const auto& r : refused) {
+    auto result = execute(t.db(), r.sql);
+    ASSERT_FALSE(result.has_value()) << r.sql;
+    EXPECT_TRUE(result.error().message().starts_with(r.why)) << r.sql << "\n-> " << result.error().message();
   }
   // The same work in another collection is a separate asset.
   insert_asset(t.db(), {.id = "a2", .collection = "c2"});

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
 
 #include "base/sha256.h"
 #include "hotfolder/hot_folder.h"
@@ -34,14 +36,38 @@ class HotFolderTest : public testing::DispatchTest {
     auto r = call("hotFolderPick");
     ASSERT_TRUE(r.has_value()) << r.error().chain();
   }
-  std::int64_t poll(const ScanOptions& options = {}) {
-    auto r = scan_hot_folder_with(state(), HOT_FOLDER_SETTLE_MS, options);
+  // The scans run on a clock of the test's own; a scan by hand "waits" by
+  // moving it on (and running `during_wait_`, a copy still going on).
+  ScanOptions with_clock(ScanOptions options = {}) {
+    options.clock_ms = [this] { return clock_ms_; };
+    options.sleep = [this](std::chrono::milliseconds wait) {
+      clock_ms_ += wait.count();
+      if (during_wait_) during_wait_();
+    };
+    return options;
+  }
+  // One scan of the poller, after which the clock moves on by its interval.
+  std::int64_t tick(const ScanOptions& options = {}) {
+    auto r = scan_hot_folder_with(state(), HOT_FOLDER_SETTLE_MS, with_clock(options));
+    clock_ms_ += std::chrono::milliseconds(HOT_FOLDER_POLL_SECS).count();
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().chain());
     return r ? *r : -1;
+  }
+  // Two scans of the poller: a file unchanged across both is settled.
+  std::int64_t poll(const ScanOptions& options = {}) { return tick(options) + tick(options); }
+  std::int64_t scan_by_hand(const ScanOptions& options = {}) {
+    auto r = scan_hot_folder_with(state(), 0, with_clock(options));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().chain());
+    return r ? *r : -1;
+  }
+  void append(const fs::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::app) << bytes;
   }
   std::int64_t assets() { return count("SELECT COUNT(*) FROM assets"); }
 
   fs::path hot_ = root() / "hot";
+  std::int64_t clock_ms_ = 1'000'000;
+  std::function<void()> during_wait_;
 };
 
 TEST_F(HotFolderTest, PickImportsTheSettledFilesOnce) {
@@ -119,33 +145,106 @@ TEST_F(HotFolderTest, SameContentUnderTwoNamesGivesOneAsset) {
   EXPECT_EQ(poll(), 0);
 }
 
-TEST_F(HotFolderTest, ThePollerWaitsForAFileToSettle) {
+// A copy that pauses (a phone, a network share, a recorder) must not be
+// imported half-written, whatever modification time the copy gives the file.
+TEST_F(HotFolderTest, ThePollerImportsAFileOnlyOnceItHoldsStillAcrossTwoLooks) {
   choose_folder();
-  put("fresh.mp4", "still being written", false);
-  EXPECT_EQ(poll(), 0);
-  EXPECT_EQ((*call("hotFolderScan"))["imported"], 1);
+  const std::string whole = "first half|second half";
+  const fs::path file = put("recording.mp4", whole.substr(0, 10));  // copied with an old time
+  EXPECT_EQ(tick(), 0);  // first look
+  append(file, whole.substr(10));
+  fs::last_write_time(file, fs::file_time_type::clock::now() - 10s);
+  EXPECT_EQ(tick(), 0);  // changed since the first look: a new first look
+  EXPECT_EQ(tick(), 1);
+  EXPECT_EQ(assets(), 1);
+  EXPECT_EQ(testing::read_file(*text("SELECT path FROM media")), whole);
+  EXPECT_EQ(tick(), 0);
+
+  // Two looks less than the settle time apart are not enough.
+  put("second.mp4", "other bytes");
+  EXPECT_EQ(scan_hot_folder_with(state(), HOT_FOLDER_SETTLE_MS, with_clock()).value_or(-1), 0);
+  clock_ms_ += HOT_FOLDER_SETTLE_MS - 1;
+  EXPECT_EQ(scan_hot_folder_with(state(), HOT_FOLDER_SETTLE_MS, with_clock()).value_or(-1), 0);
+  clock_ms_ += 1;
+  EXPECT_EQ(scan_hot_folder_with(state(), HOT_FOLDER_SETTLE_MS, with_clock()).value_or(-1), 1);
 }
 
-TEST_F(HotFolderTest, AFailingFileIsNotRetriedUntilItChanges) {
+TEST_F(HotFolderTest, AScanByHandLooksTwiceAndLeavesAFileThatIsStillGrowing) {
   choose_folder();
-  const fs::path file = put("clip.mp4", "bytes");
-  // The copy fails: the cache folder is gone.
-  exec("UPDATE settings SET value=? WHERE key='cache'", (root() / "gone").string());
-  EXPECT_EQ(poll(), 0);
-  exec("UPDATE settings SET value=? WHERE key='cache'", cache().string());
-  // The poller leaves the remembered failure alone...
-  EXPECT_EQ(poll(), 0);
+  const std::string whole = "first half|second half";
+  const fs::path file = put("recording.mp4", whole.substr(0, 10));
+  during_wait_ = [&] { append(file, whole.substr(10)); };
+  EXPECT_EQ(scan_by_hand(), 0);
   EXPECT_EQ(assets(), 0);
-  // ...until the file changes.
-  fs::last_write_time(file, fs::file_time_type::clock::now() - 5s);
-  EXPECT_EQ(poll(), 1);
+  during_wait_ = nullptr;
+  EXPECT_EQ(scan_by_hand(), 1);
+  EXPECT_EQ(assets(), 1);
+  EXPECT_EQ(testing::read_file(*text("SELECT path FROM media")), whole);
 
-  // A scan by hand tries a remembered failure again at once.
-  const fs::path second = put("second.mp4", "other bytes");
+  // A file the poller already saw unchanged long enough is taken at once.
+  put("seen.mp4", "seen by the poller");
+  EXPECT_EQ(tick(), 0);
+  during_wait_ = [] { ADD_FAILURE() << "no second look was needed"; };
+  EXPECT_EQ(scan_by_hand(), 1);
+}
+
+TEST_F(HotFolderTest, AFailedFileIsRetriedAfterASuccessfulImportOrTenMinutes) {
+  choose_folder();
+  put("clip.mp4", "bytes");
+  // The copy fails: the cache folder is gone (an unplugged drive).
   exec("UPDATE settings SET value=? WHERE key='cache'", (root() / "gone").string());
   EXPECT_EQ(poll(), 0);
   exec("UPDATE settings SET value=? WHERE key='cache'", cache().string());
-  EXPECT_EQ((*call("hotFolderScan"))["imported"], 1);
+  // Nothing changed and nothing succeeded since: left alone.
+  EXPECT_EQ(poll(), 0);
+  // Another file imports: the drive is evidently back, so the failed one is
+  // tried again at the next scan.
+  put("other.mp4", "other bytes");
+  EXPECT_EQ(poll(), 1);
+  EXPECT_EQ(tick(), 1);
+  EXPECT_EQ(assets(), 2);
+
+  put("third.mp4", "third bytes");
+  exec("UPDATE settings SET value=? WHERE key='cache'", (root() / "gone").string());
+  EXPECT_EQ(poll(), 0);
+  exec("UPDATE settings SET value=? WHERE key='cache'", cache().string());
+  clock_ms_ += HOT_FOLDER_RETRY_MS - 10'000;
+  EXPECT_EQ(tick(), 0);
+  clock_ms_ += 10'000;
+  EXPECT_EQ(tick(), 1);
+
+  // A scan by hand tries a failed file again at once.
+  put("fourth.mp4", "fourth bytes");
+  exec("UPDATE settings SET value=? WHERE key='cache'", (root() / "gone").string());
+  EXPECT_EQ(poll(), 0);
+  exec("UPDATE settings SET value=? WHERE key='cache'", cache().string());
+  EXPECT_EQ(scan_by_hand(), 1);
+}
+
+// A file whose copy does not hold what was fingerprinted (its content changed
+// under an unchanged size and time) is not read again at every poll.
+TEST_F(HotFolderTest, ACopyThatDoesNotVerifyBacksOff) {
+  choose_folder();
+  const fs::path file = put("flaky.mp4", "original bytes");
+  int reads = 0;
+  ScanOptions options;
+  options.before_copy = [&](const fs::path& p) {
+    if (++reads > 2) return;
+    const auto time = fs::last_write_time(p);
+    testing::write_file(p, reads == 1 ? "changed bytes!" : "original bytes");
+    fs::last_write_time(p, time);
+  };
+  EXPECT_EQ(poll(options), 0);
+  EXPECT_EQ(reads, 1);
+  // Backing off: eighty seconds of polls read it once more, not forty times.
+  for (int i = 0; i < 40; ++i) tick(options);
+  EXPECT_EQ(reads, 2);
+  EXPECT_EQ(assets(), 0);
+  // Each wait is longer than the one before, up to the retry interval.
+  clock_ms_ += HOT_FOLDER_RETRY_MS;
+  EXPECT_EQ(tick(options), 1);
+  EXPECT_EQ(reads, 3);
+  EXPECT_EQ(testing::read_file(*text("SELECT path FROM media")), "original bytes");
 }
 
 TEST_F(HotFolderTest, ChoosingAFolder) {

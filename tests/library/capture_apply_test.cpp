@@ -279,6 +279,44 @@ TEST_F(ApplyCaptureTest, CommentsMergeByIdAndNormaliseTheirMembers) {
             "douyin|w1|Ann|edited|10|2024-01-01");
 }
 
+// A comment captured again without any author name keeps the stored name; a
+// later capture that has one brings it in.
+TEST_F(ApplyCaptureTest, ACommentCapturedAgainWithoutAnAuthorKeepsTheStoredOne) {
+  const struct {
+    json author;  // the authorName member of the repeated capture; null: none at all
+    const char* stored;
+  } cases[] = {
+      {nullptr, "Ann"},
+      {json(7), "Ann"},
+      {json(""), "Ann"},
+      {json("Bob"), "Bob"},
+  };
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.author.dump());
+    db_->exec("DELETE FROM asset_comments");
+    for (const json& author : {json("Ann"), c.author}) {
+      const std::string capture = "cap-" + std::to_string(++round);
+      store_capture(capture);
+      json a = args();
+      a["id"] = capture;
+      json comment = {{"id", "k1"}, {"workId", "w1"}, {"content", "text"}};
+      if (!author.is_null()) comment["authorName"] = author;
+      a["comments"] = json::array({comment});
+      ASSERT_TRUE(apply(a));
+    }
+    EXPECT_EQ(db_->text("SELECT author_name FROM asset_comments WHERE id='k1'"), c.stored);
+  }
+  // A first capture without a name is stored as the anonymous user.
+  db_->exec("DELETE FROM asset_comments");
+  store_capture("cap-last");
+  json a = args();
+  a["id"] = "cap-last";
+  a["comments"] = json::array({{{"id", "k9"}, {"workId", "w1"}, {"content", "text"}}});
+  ASSERT_TRUE(apply(a));
+  EXPECT_EQ(db_->text("SELECT author_name FROM asset_comments WHERE id='k9'"), "匿名用户");
+}
+
 TEST_F(ApplyCaptureTest, CommentFaultsRollBackTheWholeCapture) {
   struct Case {
     std::string envelope_platform_json;  // the stored envelope

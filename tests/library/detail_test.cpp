@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "db/asset_store.h"
+#include "db/cleanup.h"
 #include "library/core_fixture.h"
 #include "library/jobs.h"
 #include "library/search.h"
@@ -212,6 +213,46 @@ TEST_F(DetailTest, CommentsOfTheWorkMostLikedFirstAndAnalysesNewestFirst) {
   auto missing = library::detail_op(db_.conn(), json::object());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Missing assetId");
+}
+
+// A new checkpoint replaces the old one: the frame files only the old one
+// named go to the clean-up queue and are deleted by the next purge; frames
+// the new one still names stay. A damaged stored checkpoint is replaced too.
+TEST_F(DetailTest, AReplacedCheckpointQueuesTheFramesItAloneNamed) {
+  const auto frame = [&](const char* uuid) {
+    const auto p = db_.cache() / (std::string(uuid) + ".jpg");
+    write_file(p, "jpeg");
+    return p.string();
+  };
+  const std::string f1 = frame("11111111-1111-4111-8111-111111111111");
+  const std::string f2 = frame("22222222-2222-4222-8222-222222222222");
+  const std::string f3 = frame("33333333-3333-4333-8333-333333333333");
+  const json args = {{"key", "k"}, {"assetId", "a1"}, {"type", "ocr_cloud"}, {"status", "running"}};
+  json first = args;
+  first["checkpoint"] = {{"frames", {f1, f2}}, {"step", 1}};
+  ASSERT_TRUE(job(first));
+  json second = args;
+  second["checkpoint"] = {{"frames", {f2, f3}}, {"step", 2}};
+  ASSERT_TRUE(job(second));
+  EXPECT_EQ(db_.text("SELECT group_concat(path) FROM pending_file_cleanup"), f1);
+
+  ASSERT_TRUE(db::purge_pending_files(db_.conn()));
+  EXPECT_FALSE(std::filesystem::exists(f1));
+  EXPECT_TRUE(std::filesystem::exists(f2));
+  EXPECT_TRUE(std::filesystem::exists(f3));
+
+  // A checkpoint without frames, or a stored one that is not JSON, queues nothing.
+  json third = args;
+  third["checkpoint"] = {{"step", 3}};
+  ASSERT_TRUE(job(third));
+  EXPECT_EQ(db_.text("SELECT group_concat(path) FROM (SELECT path FROM pending_file_cleanup ORDER BY path)"),
+            f2 + "," + f3);
+  db_.exec("DELETE FROM pending_file_cleanup");
+  db_.exec("UPDATE checkpoints SET data='{\"frames\":[' WHERE job_id=(SELECT id FROM jobs WHERE idempotency_key='k')");
+  auto over_damaged = job(second);
+  ASSERT_TRUE(over_damaged) << over_damaged.error().chain();
+  EXPECT_EQ((*over_damaged)["checkpoint"], second["checkpoint"]);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM pending_file_cleanup"), 0);
 }
 
 // The job state table: creation, status moves, the completed end state and

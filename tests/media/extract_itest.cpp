@@ -145,6 +145,21 @@ TEST_F(ExtractTest, ACacheFolderWithAPercentSign) {
   ASSERT_TRUE(audio.has_value()) << audio.error().chain();
   EXPECT_TRUE(fs::exists((*audio)["paths"][0].get<std::string>()));
   EXPECT_FALSE(fs::exists(db_.root() / "p0ir"));
+
+  // A picture as the input: ffmpeg would read its name as a numbered pattern.
+  const fs::path picture = fs::canonical(odd) / (base::new_uuid_text() + ".png");
+  testing::make_png(db_.root() / "picture.png");
+  fs::copy_file(db_.root() / "picture.png", picture);
+  db_.add_asset("p2", "xiaohongshu", "w-p2", "image_note");
+  db_.exec("INSERT INTO media VALUES('xiaohongshu','w-p2',0,?)", picture.string());
+  auto picture_frames = extract("p2", "frames");
+  ASSERT_TRUE(picture_frames.has_value()) << picture_frames.error().chain();
+  EXPECT_EQ((*picture_frames)["timestampsMs"], nlohmann::json::array({0}));
+  EXPECT_EQ(*cdn::sniff_media_file((*picture_frames)["paths"][0].get<std::string>()), "jpg");
+  // A picture has no sound: the answer the page acts on, not a failed run.
+  auto picture_audio = extract("p2", "audio");
+  ASSERT_FALSE(picture_audio.has_value());
+  EXPECT_EQ(picture_audio.error().message(), NO_AUDIO_STREAM);
 }
 
 TEST_F(ExtractTest, AFailedFrameRunLeavesNothingAndStaleRunsAreSwept) {

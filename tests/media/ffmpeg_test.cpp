@@ -64,9 +64,11 @@ TEST_F(FakeFfmpeg, FixedArgumentsComeFirst) {
 TEST_F(FakeFfmpeg, TimeOutKillsTheWholeGroup) {
   mode("sleep");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(error_of(run_ffmpeg(exe(), {}, 300ms)), FFMPEG_TIMED_OUT);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  // Long enough for the script to start its grandchild on a busy machine.
+  EXPECT_EQ(error_of(run_ffmpeg(exe(), {}, 2s)), FFMPEG_TIMED_OUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(ffmpeg_runs_in_flight(), 0);
+  ASSERT_TRUE(std::filesystem::exists(dir_ / "grandchild")) << "the script never started its grandchild";
   const pid_t grandchild = std::stoi(testing::read_file(dir_ / "grandchild"));
   // Killed with the group (a zombie until its reaper notices at most).
   bool gone = false;

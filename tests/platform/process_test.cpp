@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -167,6 +168,48 @@ TEST(RunProcess, EnvironmentChangesAndWorkingFolder) {
   EXPECT_NE(o.stdout_text.find("\nVANTREL_PROCESS_TEST_SET=a b;c\n"), std::string::npos);
   EXPECT_EQ(o.stdout_text.find("VANTREL_PROCESS_TEST_DROP"), std::string::npos);
   EXPECT_NE(o.stdout_text.find("\nPATH="), std::string::npos);  // the rest is inherited
+}
+
+// A program killed outright (SIGKILL: no handler, no clean-up of its own)
+// while a child runs must not leave the child running on, whichever thread
+// started it. The program here is a forked copy of this test process.
+TEST(RunProcess, AChildDoesNotOutliveTheKilledProgram) {
+  for (bool on_worker_thread : {false, true}) {
+    SCOPED_TRACE(on_worker_thread ? "started on a worker thread" : "started on the main thread");
+    testing::TempDir dir;
+    const std::string pid_file = (dir / "child.pid").string();
+    const pid_t program = ::fork();
+    ASSERT_GE(program, 0);
+    if (program == 0) {
+      auto run = [&] {
+        ProcessOptions options;
+        options.timeout = 60s;
+        (void)run_process("/bin/sh", {"-c", "echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
+                                                "; exec sleep 60"},
+                          options);
+      };
+      if (on_worker_thread) {
+        std::thread worker(run);
+        worker.join();
+      } else {
+        run();
+      }
+      ::_exit(0);
+    }
+    pid_t child = 0;
+    for (int i = 0; i < 500 && child == 0; ++i) {
+      std::ifstream in(pid_file);
+      if (!(in >> child)) child = 0;
+      if (child == 0) std::this_thread::sleep_for(10ms);
+    }
+    ::kill(program, SIGKILL);
+    int status = 0;
+    ::waitpid(program, &status, 0);
+    ASSERT_GT(child, 0) << "the child never started";
+    const bool gone = process_gone(child);
+    if (!gone) ::kill(child, SIGKILL);
+    EXPECT_TRUE(gone) << "the child outlived the program";
+  }
 }
 
 TEST(RunProcess, ArgumentsReachTheChildVerbatim) {
