@@ -230,10 +230,14 @@ describe("hot folder", () => {
     ]);
     scriptDialog(folder);
     await click(await button("group:视频号热目录", "选择热目录"));
-    // The notice of the pick gives way at once to the shell's own toast for
-    // works that arrived on their own; the row and the library tell the story.
     await waitForRow("视频号热目录", "监控目录", realpathSync(folder));
-    const { assets } = await invoke("snapshot");
+    // A file is imported once it has stayed the same across two looks, by the
+    // pick's own scan or the poller's next ones; the arrival shows in the library.
+    let assets = [];
+    for (const start = Date.now(); assets.length === 0 && Date.now() - start < 15000; ) {
+      ({ assets } = await invoke("snapshot"));
+      if (assets.length === 0) await new Promise((r) => setTimeout(r, 200));
+    }
     assert.deepEqual(assets.map((a) => [a.platform, a.title]), [["wechat_channels", "视频号导出"]]);
 
     await click(await button("group:视频号热目录", "立即扫描"));
