@@ -175,7 +175,8 @@ Result<void> sync_result(const fs::path& path, int err) {
 Result<void> sync_file(const fs::path& path) { return sync_result(path, sync_path(path, O_RDONLY)); }
 
 Result<void> sync_folder(const fs::path& folder) {
-  return sync_result(folder, sync_path(folder, O_RDONLY | O_DIRECTORY));
+  const int err = sync_path(folder, O_RDONLY | O_DIRECTORY);
+  return sync_result(folder, err == EINVAL || err == ENOTSUP ? 0 : err);
 }
 
 int publish_temp_file_errno(const fs::path& temp, const fs::path& target) {
@@ -191,7 +192,10 @@ int publish_temp_file_errno(const fs::path& temp, const fs::path& target) {
     if (::lstat(target.c_str(), &st) == 0) return EEXIST;
     if (::rename(temp.c_str(), target.c_str()) != 0) return errno;
   }
-  return sync_path(target.parent_path(), O_RDONLY | O_DIRECTORY);
+  const int err = sync_path(target.parent_path(), O_RDONLY | O_DIRECTORY);
+  // Some file systems (network shares, FUSE) cannot sync a folder; the file
+  // itself is synced, which is all they offer.
+  return err == EINVAL || err == ENOTSUP ? 0 : err;
 }
 
 Result<void> publish_temp_file(const fs::path& temp, const fs::path& target) {

@@ -323,15 +323,14 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
 }
 
 // ---------------------------------------------------------------------------
-// Start-up measurement (test builds): with VANTREL_TEST_LOAD_MARK set, one
-// line "load-finished" goes to the standard error stream when the page has
-// loaded, so a benchmark can time start-up from outside.
+// Start-up measurement (test builds): with VANTREL_TEST_LOAD_MARK set, a line
+// "load-finished" goes to the standard error stream each time the page has
+// loaded, so a benchmark can time start-up from outside (and a test can see
+// the page loaded again).
 
 #ifdef VANTREL_TEST_BUILD
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  static bool marked = false;
-  if (event == WEBKIT_LOAD_FINISHED && !marked) {
-    marked = true;
+  if (event == WEBKIT_LOAD_FINISHED) {
     std::fputs("load-finished\n", stderr);
     std::fflush(stderr);
   }

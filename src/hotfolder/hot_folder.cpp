@@ -15,6 +15,7 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "base/sha256.h"
@@ -394,6 +395,7 @@ Result<std::int64_t> scan_hot_folder_with(db::AppState& state, std::int64_t sett
 
   std::vector<Candidate> ready;
   std::vector<Candidate> second_look;  // a scan by hand looks at these again
+  std::unordered_set<std::string> listed;  // every remembered path still in the folder
   std::int64_t now = clock();
   for (fs::directory_iterator end; it != end; it.increment(ec)) {
     if (ec) return fail(AppError(ec.message()).context("Cannot list the hot folder"));
@@ -410,6 +412,7 @@ Result<std::int64_t> scan_hot_folder_with(db::AppState& state, std::int64_t sett
 
     if (::lstat(c.path.c_str(), &c.listed) != 0 || !S_ISREG(c.listed.st_mode)) continue;  // folders, links, devices
     if (c.listed.st_size < 1 || std::uint64_t(c.listed.st_size) > options.max_file_bytes) continue;
+    listed.insert(c.path.native());
 
     switch (look_at(c.path.native(), std::uint64_t(c.listed.st_size), mtime_ms_of(c.listed), now, settle, by_hand)) {
       case Look::Take: ready.push_back(std::move(c)); break;
@@ -418,6 +421,14 @@ Result<std::int64_t> scan_hot_folder_with(db::AppState& state, std::int64_t sett
         break;
       case Look::Skip: break;
     }
+  }
+
+  {
+    // Files gone from the folder are forgotten, so the memory stays as large
+    // as the folder.
+    auto& m = memory();
+    std::lock_guard lock(m.mutex);
+    std::erase_if(m.files, [&](const auto& entry) { return !listed.contains(entry.first); });
   }
 
   if (!second_look.empty()) {

@@ -25,6 +25,7 @@
 #include "base/unicode.h"
 #include "base/uuid.h"
 #include "db/managed_files.h"
+#include "platform/files.h"
 
 namespace vantrel::jianying {
 namespace {
@@ -60,25 +61,6 @@ bool is_reserved_device_stem(std::string_view stem_utf8) {
   char32_t last = stem[3];
   return (last >= U'1' && last <= U'9') || last == U'\u00B9' || last == U'\u00B2' || last == U'\u00B3';
 }
-
-// Closes a descriptor when dropped.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      if (fd >= 0) ::close(fd);
-      fd = std::exchange(o.fd, -1);
-    }
-    return *this;
-  }
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 // Copies all of `in` (from offset 0) into `out`: copy_file_range where the
 // file systems allow it, else sendfile, else plain reads and writes.
@@ -124,28 +106,10 @@ Result<void> copy_descriptor(int in, int out) {
   }
 }
 
-// Writes `text` to a new uniquely named file in `folder` and renames it onto
-// `name`, so no reader ever sees a half-written document under that name.
+// Writes `text` through a temporary sibling renamed onto `name`, so no reader
+// ever sees a half-written document under that name.
 Result<void> write_file_replacing(const fs::path& folder, std::string_view name, std::string_view text) {
-  fs::path temp = folder / ("." + std::string(name) + "." + base::new_uuid_text() + ".tmp");
-  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-  if (fd.fd < 0) return fail(os_error(errno));
-  for (std::size_t done = 0; done < text.size();) {
-    ssize_t w = ::write(fd.fd, text.data() + done, text.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::unlink(temp.c_str());
-      return fail(os_error(err));
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  if (::fsync(fd.fd) != 0 || ::rename(temp.c_str(), (folder / std::string(name)).c_str()) != 0) {
-    int err = errno;
-    ::unlink(temp.c_str());
-    return fail(os_error(err));
-  }
-  return {};
+  return platform::replace_file(folder / std::string(name), text, 0644);
 }
 
 // The path as JSON text; a path that is not valid UTF-8 cannot be written
@@ -177,7 +141,7 @@ class FolderGuard {
 // The original video, opened while the lock was held.
 struct Original {
   fs::path path;
-  Fd fd;
+  platform::FileDescriptor fd;
 };
 
 std::optional<Original> open_usable_original(db::DbGuard& guard, std::string_view asset_id) {
@@ -190,14 +154,10 @@ std::optional<Original> open_usable_original(db::DbGuard& guard, std::string_vie
   bool video = false;
   for (auto allowed : DRAFT_VIDEO_EXTENSIONS) video = video || ext == allowed;
   if (!video) return std::nullopt;
-  int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  return Original{*path, Fd(fd)};
+  // The checked path is canonical: no link at any component.
+  auto file = platform::open_regular_file(*path, platform::LinkRule::NoneAnywhere);
+  if (!file) return std::nullopt;
+  return Original{*path, std::move(file->fd)};
 }
 
 // Steps after the folder exists; any failure here makes the caller remove it.
@@ -209,9 +169,9 @@ Result<void> fill_draft_folder(const fs::path& folder, std::optional<Original>& 
     fs::path name = original->path.filename();
     if (name.empty()) return fail("Invalid original");
     fs::path copy = media / name;
-    Fd out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (out.fd < 0) return fail(os_error(errno));
-    if (auto r = copy_descriptor(original->fd.fd, out.fd); !r) return r;
+    platform::FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!out.valid()) return fail(os_error(errno));
+    if (auto r = copy_descriptor(original->fd.get(), out.get()); !r) return r;
     json& videos = content["materials"]["videos"];
     if (!videos[0].is_object()) return fail("Invalid material");
     auto copy_text = path_text(copy);

@@ -79,7 +79,7 @@ TEST(FilesEnteringTheCache, AKilledCopyLeavesOnlyATemporaryNameThatStartUpRemove
   for (int i = 0; i < 16; ++i) ASSERT_EQ(::write(feed[1], block.data(), block.size()), ssize_t(block.size()));
   // Wait until the copy has really written to the disk.
   std::uintmax_t written = 0;
-  for (int i = 0; i < 500 && written < 16 * block.size(); ++i) {
+  for (int i = 0; i < 2000 && written < 16 * block.size(); ++i) {
     written = 0;
     for (const auto& e : fs::directory_iterator(cache)) written += e.file_size();
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

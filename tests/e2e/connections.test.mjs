@@ -136,12 +136,21 @@ before(async () => {
 });
 
 after(async () => {
+  // Bounded: a session that does not close in time must not hold the run.
   try {
-    await driver?.deleteSession();
+    await Promise.race([driver?.deleteSession(), new Promise((r) => setTimeout(r, 20000).unref())]);
   } catch {
     // The window may already be gone.
   }
+  if (pid && driver && programPid(driver.child.pid) === pid) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch {
+      // Already ended with its session.
+    }
+  }
   driver?.stop();
+  driver?.child.stderr.destroy();
   rmSync(work, { recursive: true, force: true });
 });
 

@@ -2,6 +2,7 @@
 // program's window through WebKitWebDriver: sessions, scripts, elements,
 // window rectangles and screenshots.
 import { spawn } from "node:child_process";
+import { readdirSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 
 export async function freePort() {
@@ -157,4 +158,35 @@ export async function startDriver(env) {
     if (child.exitCode === null) child.kill("SIGTERM");
   };
   return driver;
+}
+
+// Starts the program `binary` (a test build) with `env` under WebKitWebDriver
+// and waits until its page has loaded and defined the bridge object.
+export async function openWindow(binary, env) {
+  const driver = await startDriver(env);
+  await driver.newSession(binary, ["--automation"]);
+  await driver.setTimeouts({ script: 30000 });
+  await driver.waitFor("return document.readyState === 'complete' && !!window.__VANTREL_IPC__");
+  return driver;
+}
+
+// The direct children of process `pid` as {pid, name} (name as the kernel
+// keeps it, at most 15 characters).
+export function childProcesses(pid) {
+  const children = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    let stat;
+    try {
+      stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+    } catch {
+      continue;  // ended meanwhile
+    }
+    // "<pid> (<name>) <state> <ppid> ...": the name may hold spaces and ")".
+    const close = stat.lastIndexOf(")");
+    const name = stat.slice(stat.indexOf("(") + 1, close);
+    const ppid = Number(stat.slice(close + 2).split(" ")[1]);
+    if (ppid === pid) children.push({ pid: Number(entry), name });
+  }
+  return children;
 }

@@ -12,7 +12,7 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
-import { startDriver } from "./webdriver.mjs";
+import { openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -83,10 +83,7 @@ before(async () => {
     VANTREL_BRIDGE_PORTS: "0",
     VANTREL_TEST_CONTROL_PLANE_ORIGIN: `http://127.0.0.1:${controlPort}`,
   };
-  driver = await startDriver(env);
-  await driver.newSession(binary, ["--automation"]);
-  await driver.setTimeouts({ script: 30000 });
-  await driver.waitFor("return document.readyState === 'complete' && !!window.__VANTREL_IPC__");
+  driver = await openWindow(binary, env);
 });
 
 after(async () => {

@@ -1,7 +1,10 @@
 // A real bridge for the extension's tests: a library database in a fresh
 // temporary folder, one paired extension id, the two workers on a free port
 // of 127.0.0.1. Prints {"port":..,"token":..,"extensionId":..} on one line,
-// then serves until its standard input closes.
+// then serves until its standard input closes. Each line read meanwhile is
+// one SQL statement run on the library under the database lock; its rows come
+// back as one JSON array of arrays on one line (or {"error":..}), so a test
+// can look at what the bridge stored and prepare state (a pending draft).
 //
 //   --extension-id ID   pair this id instead of a made-up one
 //   --bridge-ports      bind the first free port of the program's own list,
@@ -13,12 +16,41 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include "bridge/bridge_server.h"
 #include "db/migrate.h"
 #include "db/open.h"
 #include "support/temp_dir.h"
 #include "trust/pairing.h"
+
+namespace {
+
+nlohmann::json run_statement(sqlite3* conn, const std::string& sql) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+    return {{"error", sqlite3_errmsg(conn)}};
+  }
+  nlohmann::json rows = nlohmann::json::array();
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    nlohmann::json row = nlohmann::json::array();
+    for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+      switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_NULL: row.push_back(nullptr); break;
+        case SQLITE_INTEGER: row.push_back(sqlite3_column_int64(stmt, i)); break;
+        case SQLITE_FLOAT: row.push_back(sqlite3_column_double(stmt, i)); break;
+        default: row.push_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i))); break;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  nlohmann::json result = rc == SQLITE_DONE ? rows : nlohmann::json{{"error", sqlite3_errmsg(conn)}};
+  sqlite3_finalize(stmt);
+  return result;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   using namespace vantrel;
@@ -56,6 +88,14 @@ int main(int argc, char** argv) {
             << std::endl;
   std::string line;
   while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    nlohmann::json reply;
+    if (auto guard = db::lock_database(state.db)) {
+      reply = run_statement(guard->conn(), line);
+    } else {
+      reply = {{"error", "Database unavailable"}};
+    }
+    std::cout << reply.dump() << std::endl;
   }
   listener->stop_for_testing();
   for (auto& t : workers) t.join();

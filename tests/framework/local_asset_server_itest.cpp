@@ -252,6 +252,7 @@ TEST(LocalAssetServerConnections, BacksOffWhenOutOfDescriptors) {
   std::chrono::microseconds spent{};
   {
     testing::DescriptorFreeze freeze;
+    ASSERT_TRUE(freeze.holds());
     for (int fd : clients) {
       sockaddr_in addr{};
       addr.sin_family = AF_INET;

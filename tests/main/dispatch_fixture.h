@@ -17,6 +17,7 @@
 #include "feishu/cli_probe.h"
 #include "main/dispatch.h"
 #include "support/app_state_db.h"
+#include "support/temp_dir.h"
 
 namespace vantrel::testing {
 
@@ -55,6 +56,20 @@ class DispatchTest : public ::testing::Test {
   template <class... Params>
   std::optional<std::string> text(const std::string& sql, const Params&... params) {
     return db_.text(sql, params...);
+  }
+
+  // A Douyin video asset "a1" whose original is a managed file in the cache;
+  // returns the original's path.
+  std::filesystem::path add_video_with_original() {
+    exec("INSERT INTO collections(id,name,created_at,updated_at) VALUES('c1','C','t','t')");
+    std::filesystem::path original = cache() / "6f9619ff-8b86-4011-b42d-00c04fc964ff.mp4";
+    write_file(original, "original");
+    exec(
+        "INSERT INTO assets(id,collection_id,platform,work_id,content_type,source_scene,capture_layer,url,"
+        "media_local_path,created_at,updated_at) VALUES('a1','c1','douyin','7001','video','search',"
+        "'L1_PASSIVE_INTERCEPT','u',?,'t','t')",
+        original.string());
+    return original;
   }
 
   db::AppState& state() { return db_.state(); }

@@ -303,14 +303,7 @@ TEST_F(OwnTableTest, RemovedOriginalIsDeletedOnlyOnceTheRemovalIsCommitted) {
   }
   ASSERT_NE(real, nullptr);
   g_remove_original = real->handler;
-  exec("INSERT INTO collections(id,name,created_at,updated_at) VALUES('c1','C','t','t')");
-  std::filesystem::path original = cache() / "6f9619ff-8b86-4011-b42d-00c04fc964ff.mp4";
-  testing::write_file(original, "original");
-  exec(
-      "INSERT INTO assets(id,collection_id,platform,work_id,content_type,source_scene,capture_layer,url,"
-      "media_local_path,created_at,updated_at) VALUES('a1','c1','douyin','7001','video','search',"
-      "'L1_PASSIVE_INTERCEPT','u',?,'t','t')",
-      original.string());
+  const std::filesystem::path original = add_video_with_original();
   const json forced = {{"assetId", "a1"}, {"force", true}};
 
   // The commit fails: the asset keeps its original, nothing stays queued and

@@ -57,14 +57,7 @@ TEST_F(FeatureOpsTest, OperationsOfMissingFeaturesFailBeforeTheirDialogs) {
 
 TEST_F(FeatureOpsTest, OnlyForceTrueIsAForcedRemovalAndItsFilesArePurgedAfterTheCommit) {
   ASSERT_TRUE(wired("removeOriginal"));
-  exec("INSERT INTO collections(id,name,created_at,updated_at) VALUES('c1','C','t','t')");
-  fs::path original = cache() / "6f9619ff-8b86-4011-b42d-00c04fc964ff.mp4";
-  testing::write_file(original, "original");
-  exec(
-      "INSERT INTO assets(id,collection_id,platform,work_id,content_type,source_scene,capture_layer,url,"
-      "media_local_path,created_at,updated_at) VALUES('a1','c1','douyin','7001','video','search',"
-      "'L1_PASSIVE_INTERCEPT','u',?,'t','t')",
-      original.string());
+  const fs::path original = add_video_with_original();
 
   // "force" as text, or any value but true, asks for the automatic removal,
   // which with autoDelete unset leaves everything as it is.

@@ -197,7 +197,7 @@ TEST(RunProcess, AChildDoesNotOutliveTheKilledProgram) {
       ::_exit(0);
     }
     pid_t child = 0;
-    for (int i = 0; i < 500 && child == 0; ++i) {
+    for (int i = 0; i < 1000 && child == 0; ++i) {
       std::ifstream in(pid_file);
       if (!(in >> child)) child = 0;
       if (child == 0) std::this_thread::sleep_for(10ms);

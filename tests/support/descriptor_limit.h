@@ -3,6 +3,7 @@
 // EMFILE), as when a program has used up its limit. Header-only.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,13 +18,19 @@ class DescriptorFreeze {
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     // The lowest free descriptor number becomes the limit, so every new
     // descriptor would be at or above it.
-    const int probe = ::dup(0);
+    const int probe = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::close(probe);
     rlimit frozen = saved_;
     frozen.rlim_cur = static_cast<rlim_t>(probe);
     ::setrlimit(RLIMIT_NOFILE, &frozen);
   }
   ~DescriptorFreeze() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  // True when no descriptor can be opened now.
+  bool holds() const {
+    const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    return fd < 0;
+  }
   DescriptorFreeze(const DescriptorFreeze&) = delete;
   DescriptorFreeze& operator=(const DescriptorFreeze&) = delete;
 

@@ -1,0 +1,301 @@
+// The extension on the platforms' pages in a real headless Chromium, against
+// the real bridge: captures from intercepted replies and from page markup,
+// comments, the captcha stop of automatic scrolling, originals, creator
+// binding, publish-page filling, and nothing captured outside the rules.
+//
+//   BRIDGE_TEST_SERVER=<build>/tests/extension/bridge_test_server node --test tests/browser
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+
+import { launchChromium } from './chromium.mjs';
+import { startBridge, eventually } from './bridge_server.mjs';
+import { startSites, html, json } from './sites.mjs';
+
+const fixture = (name) => readFileSync(new URL(`../extension/fixtures/${name}`, import.meta.url), 'utf8');
+const fixtureReply = (name) => ({ type: 'application/json; charset=utf-8', body: fixture(name) });
+const MP4 = Buffer.concat([Buffer.from('000000186674797069736f6d00000200', 'hex'), Buffer.from('isommp41'),
+  Buffer.alloc(300000, 7)]);
+
+const PNG = Buffer.concat([Buffer.from('89504e470d0a1a0a', 'hex'), Buffer.alloc(2000, 2)]);
+// A real AVIF picture, made by ffmpeg for this run.
+function makeAvif() {
+  const dir = mkdtempSync(join(tmpdir(), 'vantrel-avif-'));
+  try {
+    execFileSync('ffmpeg', ['-hide_banner', '-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'color=red:s=32x24',
+      '-frames:v', '1', '-c:v', 'libaom-av1', '-still-picture', '1', join(dir, 'p.avif')]);
+    return readFileSync(join(dir, 'p.avif'));
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+const AVIF = makeAvif();
+
+const LIST_PAGE = html('<main id="list"></main>', `
+  fetch('/aweme/v1/web/aweme/post/?sec_user_id=x&count=18').then((r) => r.json())
+    .then((j) => { document.body.dataset.works = j.aweme_list.length; });`);
+
+const routes = {
+  // An author's page whose list comes from the API (intercepted replies).
+  'www.douyin.com /user/MS4wLjABAAAAtest': LIST_PAGE,
+  'www.douyin.com /aweme/v1/web/aweme/post/': fixtureReply('douyin_user_post.json'),
+  // A work page: its detail by fetch, its comments by XMLHttpRequest.
+  'www.douyin.com /video/7300000000000000201': html('<video></video>', `
+    fetch('/aweme/v1/web/aweme/detail/?aweme_id=7300000000000000201').then((r) => r.json())
+      .then((j) => { document.body.dataset.detail = j.aweme_detail.aweme_id; });
+    const xhr = new XMLHttpRequest();
+    xhr.open('GET', '/aweme/v1/web/comment/list/?aweme_id=7300000000000000201');
+    xhr.onload = () => { document.body.dataset.comments = JSON.parse(xhr.responseText).comments.length; };
+    xhr.send();`),
+  'www.douyin.com /aweme/v1/web/aweme/detail/': fixtureReply('douyin_aweme_detail.json'),
+  'www.douyin.com /aweme/v1/web/comment/list/': fixtureReply('douyin_comment_list.json'),
+  'v3-web.douyinvod.com /video-201.mp4': { type: 'video/mp4', body: MP4 },
+  // A Xiaohongshu note page: its work is in the page state, its pictures on the CDN.
+  'www.xiaohongshu.com /explore/65a000000000000000000301': html('<div id="app"></div>',
+    `window.__INITIAL_STATE__ = ${fixture('xiaohongshu_note_state.json')};`),
+  'sns-webpic-qc.xhscdn.com /note-301-0': { type: 'application/octet-stream', body: PNG },
+  'sns-webpic-qc.xhscdn.com /note-301-1': { type: 'image/avif', body: AVIF },
+  // A search page that shows its cards without any API reply.
+  [`www.douyin.com /search/${encodeURIComponent('咖啡')}`]: html(`
+    <ul data-e2e="search-result-list">
+      <li><a href="/video/7300000000000000301"><img src="https://p3-sign.douyinpic.com/c301.jpeg"><p>卡片作品一</p></a></li>
+      <li><a href="/video/7300000000000000302"><img src="https://p3-sign.douyinpic.com/c302.jpeg"><p>卡片作品二</p></a></li>
+    </ul>`),
+  // A list that asks for a slider check once it is scrolled.
+  'www.xiaohongshu.com /user/profile/5f0000000000000000000001': html(
+    `<div class="feeds-container" style="min-height:6000px">${Array.from({ length: 6 }, (_, i) => `
+      <section class="note-item"><a href="/explore/65a00000000000000000040${i}"><img src="https://sns-webpic-qc.xhscdn.com/n${i}"></a>
+      <a class="title"><span>笔记 ${i}</span></a></section>`).join('')}</div>`,
+    `addEventListener('scroll', () => { if (!document.getElementById('check')) {
+       const d = document.createElement('div'); d.id = 'check'; d.textContent = '请完成滑块验证后继续';
+       document.body.prepend(d); } }, { once: true });`),
+  // A page on a host outside the rules, making the same request.
+  'www.example-outside.test /user/MS4wLjABAAAAtest': LIST_PAGE,
+  'www.example-outside.test /aweme/v1/web/aweme/post/': fixtureReply('douyin_user_post.json'),
+  // The creator centre: the signed-in account, and the video publish page.
+  'creator.douyin.com /creator-micro/home': html(`
+    <div class="header"><img class="avatar" src="https://p3-sign.douyinpic.com/avatar-1.jpeg">
+    <span class="account-name"> 春日小店 </span><span class="unique-id">抖音号：spring_shop</span></div>`),
+  'creator.douyin.com /creator-micro/content/upload': html(`
+    <form><input placeholder="填写作品标题，为作品获得更多流量">
+    <textarea placeholder="添加作品描述"></textarea>
+    <input placeholder="添加话题">
+    <label data-ai-declare><input type="checkbox" name="ai_content">内容由 AI 生成</label></form>`),
+};
+
+let sites;
+let chromium;
+let bridge;
+
+before(async () => {
+  sites = await startSites(routes);
+  chromium = await launchChromium({ args: sites.chromiumArgs });
+  bridge = await startBridge(chromium.extensionId);
+  assert.equal(await chromium.setBridgeToken(bridge.token), `已连接 Vantrel（端口 ${bridge.port}）`);
+});
+
+after(async () => {
+  await chromium?.close();
+  await bridge?.stop();
+  await sites?.close();
+});
+
+async function captures(where = '1=1') {
+  const rows = await bridge.query(`SELECT envelope FROM captures WHERE ${where} ORDER BY rowid`);
+  return rows.map(([text]) => JSON.parse(text));
+}
+
+async function capturesOf(pageUrl, predicate = () => true) {
+  return (await captures()).filter((e) => e.pageUrl === pageUrl && predicate(e));
+}
+
+async function open(url) {
+  const page = await chromium.browser.newPage();
+  await page.goto(url, { waitUntil: 'load' });
+  return page;
+}
+
+// The side panel, opened as a tab beside `page`, whose button acts on the tab
+// in front.
+async function pressPanelButton(page, selector) {
+  const panel = await chromium.extensionPage('sidepanel/sidepanel.html');
+  await page.bringToFront();
+  await panel.$eval(selector, (button) => button.click());
+  return panel;
+}
+
+async function storage(key) {
+  const worker = await chromium.serviceWorker();
+  return worker.evaluate(async (k) => (await chrome.storage.local.get(k))[k], key);
+}
+
+test('an author page\'s API reply becomes a capture, and the page gets its reply unchanged', async () => {
+  const url = 'https://www.douyin.com/user/MS4wLjABAAAAtest';
+  const page = await open(url);
+  try {
+    const [envelope] = await eventually(() => capturesOf(url).then((l) => l.length && l), { what: 'the L1 capture' });
+    assert.equal(envelope.protocolVersion, 1);
+    assert.equal(envelope.platform, 'douyin');
+    assert.equal(envelope.scene, 'creator');
+    assert.equal(envelope.captureLayer, 'L1_PASSIVE_INTERCEPT');
+    assert.equal(envelope.ruleVersion, '2026.12.11.1');
+    assert.ok(!Number.isNaN(Date.parse(envelope.capturedAt)));
+    assert.deepEqual(envelope.rawPayload, JSON.parse(fixture('douyin_user_post.json')));
+    assert.equal(await page.evaluate(() => document.body.dataset.works), '3');
+    // The panel lists it, and once the desktop has applied it (here its
+    // receipt is written directly), how many works it delivered.
+    const [[id]] = await bridge.query(`SELECT id FROM captures WHERE json_extract(envelope, '$.pageUrl') = '${url}'`);
+    const panel = await chromium.extensionPage('sidepanel/sidepanel.html');
+    await panel.waitForFunction((captureId) => document.querySelector(`#recent li[data-capture-id="${captureId}"]`), {}, id);
+    assert.match(await panel.$eval(`#recent li[data-capture-id="${id}"]`, (li) => li.textContent),
+      /抖音 · 作者主页（接口数据）：等待 Vantrel 入库/);
+    await bridge.query(`INSERT INTO capture_receipts VALUES('${id}', '["7300000000000000101","7300000000000000102"]')`);
+    await panel.reload();
+    await panel.waitForFunction((captureId) => document.querySelector(`#recent li[data-capture-id="${captureId}"]`)
+      ?.textContent.includes('已入库 2 个作品'), { timeout: 15000 }, id);
+    await panel.close();
+  } finally {
+    await page.close();
+  }
+});
+
+test('a page without API replies yields its cards through the markup fall-back', async () => {
+  const url = `https://www.douyin.com/search/${encodeURIComponent('咖啡')}`;
+  const page = await open(url);
+  try {
+    const [envelope] = await eventually(() => capturesOf(url).then((l) => l.length && l), { what: 'the L2 capture' });
+    assert.equal(envelope.captureLayer, 'L2_DOM_FALLBACK');
+    assert.equal(envelope.scene, 'search');
+    assert.deepEqual(envelope.rawPayload.cards.map((c) => [c.href, c.title, c.image]), [
+      ['/video/7300000000000000301', '卡片作品一', 'https://p3-sign.douyinpic.com/c301.jpeg'],
+      ['/video/7300000000000000302', '卡片作品二', 'https://p3-sign.douyinpic.com/c302.jpeg'],
+    ]);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a work page yields its comments, and 一键采当前作品 stores its original', async () => {
+  const url = 'https://www.douyin.com/video/7300000000000000201';
+  const page = await open(url);
+  try {
+    const comments = await eventually(() => capturesOf(url, (e) => Array.isArray(e.rawPayload?.comments))
+      .then((l) => l.length && l), { what: 'the comment capture' });
+    assert.equal(comments[0].scene, 'single');
+    assert.equal(comments[0].rawPayload.comments[0].text, '拍得真好');
+    assert.equal(await page.evaluate(() => document.body.dataset.comments), '1');
+    await eventually(() => capturesOf(url, (e) => e.rawPayload?.aweme_detail).then((l) => l.length),
+      { what: 'the detail capture' });
+
+    const panel = await pressPanelButton(page, '#capture-work');
+    const rows = await eventually(() => bridge.query(
+      "SELECT idx, path FROM media WHERE platform='douyin' AND work_id='7300000000000000201'").then((r) => r.length && r),
+    { what: 'the stored original' });
+    assert.equal(rows[0][0], 0);
+    assert.match(rows[0][1], /\.mp4$/);
+    assert.deepEqual(readFileSync(rows[0][1]), MP4);
+    await panel.waitForFunction(() => document.getElementById('progress').textContent.includes('原片已保存到 Vantrel'));
+    assert.ok(sites.requests.includes('v3-web.douyinvod.com /video-201.mp4'));
+    await panel.close();
+  } finally {
+    await page.close();
+  }
+});
+
+test('a note page posts its page state, and its pictures are stored as originals', async () => {
+  const url = 'https://www.xiaohongshu.com/explore/65a000000000000000000301';
+  const page = await open(url);
+  try {
+    const [envelope] = await eventually(() => capturesOf(url).then((l) => l.length && l), { what: 'the note capture' });
+    assert.equal(envelope.platform, 'xiaohongshu');
+    assert.equal(envelope.scene, 'single');
+    assert.equal(envelope.captureLayer, 'L1_PASSIVE_INTERCEPT');
+    assert.deepEqual(envelope.rawPayload, JSON.parse(fixture('xiaohongshu_note_state.json')));
+
+    const panel = await pressPanelButton(page, '#capture-work');
+    const rows = await eventually(() => bridge.query("SELECT idx, path FROM media WHERE platform='xiaohongshu' "
+      + "AND work_id='65a000000000000000000301' ORDER BY idx").then((r) => r.length === 2 && r),
+    { what: 'the stored pictures' });
+    // Named by their bytes, not by the server's loose label; the AVIF picture
+    // arrives converted to JPEG.
+    assert.match(rows[0][1], /\.png$/);
+    assert.deepEqual(readFileSync(rows[0][1]), PNG);
+    assert.match(rows[1][1], /\.jpg$/);
+    const jpeg = readFileSync(rows[1][1]);
+    assert.deepEqual([...jpeg.subarray(0, 3)], [0xff, 0xd8, 0xff]);
+    await panel.close();
+  } finally {
+    await page.close();
+  }
+});
+
+test('自动采本页列表 scrolls within the limits and stops at a captcha text', async () => {
+  const url = 'https://www.xiaohongshu.com/user/profile/5f0000000000000000000001';
+  const page = await open(url);
+  try {
+    const panel = await pressPanelButton(page, '#auto-scroll');
+    const state = await eventually(async () => {
+      const s = await storage('scrollState');
+      return s && s.pageUrl === url && s.running === false && s;
+    }, { timeoutMs: 30000, what: 'the scrolling to stop' });
+    assert.equal(state.stopReason, 'captcha');
+    assert.equal(state.scrolls, 1);
+    await panel.waitForFunction(() => document.getElementById('action-message').textContent.includes('滑块验证'));
+    const y = await page.evaluate(() => window.scrollY);
+    await new Promise((resolve) => setTimeout(resolve, 3000));
+    assert.equal(await page.evaluate(() => window.scrollY), y, 'no scrolling after the stop');
+    const cards = await capturesOf(url, (e) => e.captureLayer === 'L2_DOM_FALLBACK');
+    assert.equal(cards.flatMap((e) => e.rawPayload.cards).length, 6);
+    await panel.close();
+  } finally {
+    await page.close();
+  }
+});
+
+test('the bind button creates a creator account with the page\'s public profile', async () => {
+  const page = await open('https://creator.douyin.com/creator-micro/home');
+  try {
+    await page.waitForSelector('#vantrel-bind');
+    await page.click('#vantrel-bind');
+    await page.waitForFunction(() => document.getElementById('vantrel-creator-status').textContent.includes('已绑定'));
+    assert.deepEqual(await bridge.query('SELECT platform, nickname, handle, avatar_url FROM creator_accounts'),
+      [['douyin', '春日小店', 'spring_shop', 'https://p3-sign.douyinpic.com/avatar-1.jpeg']]);
+  } finally {
+    await page.close();
+  }
+});
+
+test('the publish page is filled from the draft the workbench prepared', async () => {
+  const handOut = { aiDeclared: true, body: '今天的穿搭分享', createdAt: new Date().toISOString(),
+    expiresAt: Date.now() + 300000, id: 'draft-1', tags: ['穿搭', '春日'], title: '春日穿搭' };
+  await bridge.query(`INSERT OR REPLACE INTO settings VALUES('pending_draft:douyin', '${JSON.stringify(handOut)}')`);
+  const page = await open('https://creator.douyin.com/creator-micro/content/upload');
+  try {
+    await page.waitForFunction(() => document.querySelector('input[placeholder*="标题"]').value !== '');
+    assert.deepEqual(await page.evaluate(() => ({
+      title: document.querySelector('input[placeholder*="标题"]').value,
+      body: document.querySelector('textarea').value,
+      tags: document.querySelector('input[placeholder*="话题"]').value,
+      ai: document.querySelector('input[type=checkbox]').checked,
+    })), { title: '春日穿搭', body: '今天的穿搭分享', tags: '穿搭 春日', ai: true });
+    // Handed out once: the key is gone.
+    assert.deepEqual(await bridge.query("SELECT key FROM settings WHERE key='pending_draft:douyin'"), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a page on a host outside the rules is never captured', async () => {
+  const url = 'https://www.example-outside.test/user/MS4wLjABAAAAtest';
+  const page = await open(url);
+  try {
+    await page.waitForFunction(() => document.body.dataset.works === '3');
+    await new Promise((resolve) => setTimeout(resolve, 5000));  // past the markup fall-back's wait
+    assert.deepEqual(await captures("json_extract(envelope, '$.pageUrl') LIKE '%example-outside%'"), []);
+  } finally {
+    await page.close();
+  }
+});
