@@ -105,7 +105,14 @@ const AI_BOX = ["input[type='checkbox'][data-e2e='publish-ai']", "input[type='ch
 
 function setValue(element, value) {
   if (element.isContentEditable) {
-    element.textContent = value;
+    // Rich editors keep their own model of the text: typing it in (as the
+    // browser's insert command does) keeps them in step; plain text is the
+    // fall-back where the command does nothing.
+    element.focus();
+    const selection = element.ownerDocument.getSelection();
+    selection.selectAllChildren(element);
+    const inserted = element.ownerDocument.execCommand('insertText', false, value);
+    if (!inserted || element.textContent !== value) element.textContent = value;
   } else {
     const prototype = element instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
     Object.getOwnPropertyDescriptor(prototype, 'value').set.call(element, value);

@@ -18,6 +18,7 @@
 #include "db/sql.h"
 #include "feishu/cli_probe.h"
 #include "hotfolder/ops.h"
+#include "jianying/ops.h"
 #include "library/ops.h"
 #include "media/ops.h"
 #include "trust/ops.h"
@@ -79,14 +80,14 @@ constexpr std::array<OpEntry, 47> OP_TABLE{{
     {"feishuCliResolveUrl", S1, nullptr},
     {"feishuCliBootstrap", S1, nullptr},
     // creator publishing (src/creator)
-    {"savePublishDraft", S2, nullptr},
-    {"prepareCreatorDraft", S1, nullptr},
-    {"markPublishDraftStatus", S2, nullptr},
-    {"deletePublishDraft", S2, nullptr},
+    {"savePublishDraft", S2, creator::save_publish_draft_op},
+    {"prepareCreatorDraft", S1, creator::prepare_creator_draft_op},
+    {"markPublishDraftStatus", S2, creator::mark_publish_draft_status_op},
+    {"deletePublishDraft", S2, creator::delete_publish_draft_op},
     {"unbindCreatorAccount", S2, creator::unbind_creator_account_op},
     {"openCreatorCenter", S1, creator::open_creator_center_op},
     // JianYing drafts (src/jianying)
-    {"saveJianyingDraft", S1, nullptr},
+    {"saveJianyingDraft", S1, jianying::save_jianying_draft_op},
     // update check (src/update)
     {"checkUpdate", S1, nullptr},
     {"openUpdateUrl", S1, nullptr},

@@ -64,6 +64,13 @@ const routes = {
       <li><a href="/video/7300000000000000301"><img src="https://p3-sign.douyinpic.com/c301.jpeg"><p>卡片作品一</p></a></li>
       <li><a href="/video/7300000000000000302"><img src="https://p3-sign.douyinpic.com/c302.jpeg"><p>卡片作品二</p></a></li>
     </ul>`),
+  // A work page whose comments are only in its markup.
+  'www.douyin.com /video/7300000000000000401': html(`
+    <div data-e2e="comment-list">
+      <div data-e2e="comment-item" data-id="c401"><span data-e2e="comment-author">评论者</span>
+        <p data-e2e="comment-content">第一条评论</p><span data-e2e="comment-like-count">1.2万</span></div>
+      <div data-e2e="comment-item" data-id="c402"><p data-e2e="comment-content">  </p></div>
+    </div>`),
   // A list that asks for a slider check once it is scrolled.
   'www.xiaohongshu.com /user/profile/5f0000000000000000000001': html(
     `<div class="feeds-container" style="min-height:6000px">${Array.from({ length: 6 }, (_, i) => `
@@ -84,6 +91,9 @@ const routes = {
     <textarea placeholder="添加作品描述"></textarea>
     <input placeholder="添加话题">
     <label data-ai-declare><input type="checkbox" name="ai_content">内容由 AI 生成</label></form>`),
+  'creator.xiaohongshu.com /publish/publish': html(`
+    <input class="d-text" placeholder="填写标题会有更多赞哦～">
+    <div class="editor" contenteditable="true"><p></p></div>`),
 };
 
 let sites;
@@ -157,6 +167,11 @@ test('an author page\'s API reply becomes a capture, and the page gets its reply
     await panel.waitForFunction((captureId) => document.querySelector(`#recent li[data-capture-id="${captureId}"]`)
       ?.textContent.includes('已入库 2 个作品'), { timeout: 15000 }, id);
     await panel.close();
+    // A list page has no work of its own to capture: the panel says so.
+    const again = await pressPanelButton(page, '#capture-work');
+    await again.waitForFunction(() => document.getElementById('error').textContent !== '');
+    assert.equal(await again.$eval('#error', (p) => p.textContent), '当前页面不是单个作品页，请打开作品详情页后再试');
+    await again.close();
   } finally {
     await page.close();
   }
@@ -173,6 +188,20 @@ test('a page without API replies yields its cards through the markup fall-back',
       ['/video/7300000000000000301', '卡片作品一', 'https://p3-sign.douyinpic.com/c301.jpeg'],
       ['/video/7300000000000000302', '卡片作品二', 'https://p3-sign.douyinpic.com/c302.jpeg'],
     ]);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a work page without API replies yields the comments it shows', async () => {
+  const url = 'https://www.douyin.com/video/7300000000000000401';
+  const page = await open(url);
+  try {
+    const [envelope] = await eventually(() => capturesOf(url).then((l) => l.length && l), { what: 'the comment capture' });
+    assert.equal(envelope.captureLayer, 'L2_DOM_FALLBACK');
+    assert.equal(envelope.scene, 'single');
+    assert.deepEqual(envelope.rawPayload, { domComments: [{ id: 'c401', workId: '7300000000000000401',
+      authorName: '评论者', content: '第一条评论', likes: '1.2万', createdAt: null }] });
   } finally {
     await page.close();
   }
@@ -283,6 +312,25 @@ test('the publish page is filled from the draft the workbench prepared', async (
     })), { title: '春日穿搭', body: '今天的穿搭分享', tags: '穿搭 春日', ai: true });
     // Handed out once: the key is gone.
     assert.deepEqual(await bridge.query("SELECT key FROM settings WHERE key='pending_draft:douyin'"), []);
+  } finally {
+    await page.close();
+  }
+});
+
+test('a rich-text publish page without a topic field gets the topics in its body', async () => {
+  const handOut = { aiDeclared: false, body: '咖啡店探店', createdAt: new Date().toISOString(),
+    expiresAt: Date.now() + 300000, id: 'draft-2', tags: ['咖啡', '周末'], title: '周末咖啡' };
+  await bridge.query(`INSERT OR REPLACE INTO settings VALUES('pending_draft:xiaohongshu', '${JSON.stringify(handOut)}')`);
+  const page = await open('https://creator.xiaohongshu.com/publish/publish?target=video');
+  try {
+    await page.waitForFunction(() => document.querySelector('.editor').textContent !== '');
+    assert.deepEqual(await page.evaluate(() => ({
+      title: document.querySelector('input').value,
+      body: document.querySelector('.editor').textContent.replace(/\s+/g, ' ').trim(),
+    })), { title: '周末咖啡', body: '咖啡店探店 #咖啡 #周末' });
+    // The manual button asks again; with nothing ready it says so in plain words.
+    await page.click('#vantrel-fill');
+    await page.waitForFunction(() => document.getElementById('vantrel-creator-status').textContent === '工作台没有待发布的草稿');
   } finally {
     await page.close();
   }

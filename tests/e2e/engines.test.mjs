@@ -1,0 +1,136 @@
+// The front end's engines in the real window: WebKit's own DOMParser and
+// selector engine read the built-in rules' page-markup selectors from fixture
+// pages and must find the same cards as the unit tests do under jsdom; the
+// built-in rules in force are the ones the fixtures copy; capture times read
+// the same in WebKit.
+//
+//   VANTREL_BINARY=<build>/vantrel node --test tests/e2e/engines.test.mjs
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startDriver } from "./webdriver.mjs";
+import { WEB_DIR, bundleEnginesForBrowser } from "../web/engine_modules.mjs";
+
+const binary = process.env.VANTREL_BINARY;
+if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
+
+const fixtures = join(WEB_DIR, "src", "engines", "fixtures");
+const fixture = (name) => readFileSync(join(fixtures, name), "utf8");
+const work = mkdtempSync(join(tmpdir(), "vantrel-e2e-engines-"));
+let driver;
+
+before(async () => {
+  const dialogs = join(work, "dialogs.txt");
+  writeFileSync(dialogs, "");
+  const bundle = await bundleEnginesForBrowser();
+  driver = await startDriver({
+    ...process.env,
+    XDG_DATA_HOME: join(work, "data"),
+    VANTREL_TEST_DIALOGS: dialogs,
+    VANTREL_BRIDGE_PORTS: "0",
+  });
+  await driver.newSession(binary, ["--automation"]);
+  await driver.setTimeouts({ script: 30000 });
+  await driver.waitFor("return document.readyState === 'complete' && !!window.__VANTREL_IPC__");
+  await driver.execute(`${bundle}\nwindow.VantrelEngines = VantrelEngines; return true;`);
+});
+
+// Ends the session and the driver without waiting on either for long: a busy
+// machine must not keep the test process alive after its last check.
+async function shutDown() {
+  const within = (promise, ms) => Promise.race([promise, new Promise((resolve) => setTimeout(resolve, ms).unref())]);
+  try {
+    await within(driver?.deleteSession(), 15000);
+  } catch {
+    // The window may already be gone.
+  }
+  const child = driver?.child;
+  if (child && child.exitCode === null) {
+    const exited = new Promise((resolve) => child.once("exit", resolve));
+    driver.stop();
+    await within(exited, 5000);
+    if (child.exitCode === null) child.kill("SIGKILL");
+  }
+  child?.stderr?.destroy();
+}
+
+after(async () => {
+  await shutDown();
+  rmSync(work, { recursive: true, force: true });
+});
+
+describe("engines in WebKit", () => {
+  it("finds the built-in rules of a fresh library equal to the fixtures' copy", async () => {
+    const reply = await driver.invoke("vantrel", { op: "snapshot", args: {} });
+    assert.equal(reply.ok, true, reply.error);
+    assert.deepEqual(reply.value.rules, JSON.parse(fixture("built_in_rules.json")));
+  });
+
+  it("reads the same cards with WebKit's parser and selectors as under jsdom", async () => {
+    const rules = JSON.parse(fixture("built_in_rules.json"));
+    for (const [platform, page] of [
+      ["douyin", "l2_douyin"],
+      ["xiaohongshu", "l2_xiaohongshu"],
+    ]) {
+      const cards = await driver.execute(
+        `const [html, fallback] = arguments;
+         const E = window.VantrelEngines;
+         return E.dom_cards(E.parse_capture_html(html), fallback);`,
+        [fixture(`${page}.html`), rules.platforms[platform].l2DomFallback],
+      );
+      assert.deepEqual(cards, JSON.parse(fixture(`${page}.cards.json`)), platform);
+    }
+  });
+
+  it("normalises captured markup inertly, outside the live page", async () => {
+    const envelope = {
+      ...JSON.parse(fixture("l2_cards.json")),
+      pageUrl: "https://www.douyin.com/user/abc",
+      rawPayload: { html: fixture("l2_douyin.html") },
+    };
+    const result = await driver.executeAsync(
+      `const [envelope, rules, done] = arguments;
+       const normalised = window.VantrelEngines.normalize_capture(envelope, rules, "c");
+       // Give an image error handler of the markup the chance to run, were it live.
+       setTimeout(() => done({
+         urls: normalised.assets.map((a) => [a.workId, a.url, a.coverUrl, a.contentType]),
+         total: normalised.total,
+         script: window.__captured_script_ran ?? null,
+         handler: window.__captured_image_handler_ran ?? null,
+         adopted: document.querySelectorAll("[data-e2e]").length,
+       }), 500);`,
+      [envelope, JSON.parse(fixture("built_in_rules.json"))],
+    );
+    assert.deepEqual(result, {
+      urls: [
+        ["7300000000000000001", "https://www.douyin.com/video/7300000000000000001", "https://p3-sign.douyinpic.com/l2-cover-1.jpeg", "video"],
+        ["7300000000000000002", "https://www.douyin.com/note/7300000000000000002", "https://p9-sign.douyinpic.com/l2-cover-2.webp", "image_note"],
+        ["7300000000000000003", "https://www.douyin.com/video/7300000000000000003", "https://p3-sign.douyinpic.com/l2-cover-3.jpeg", "video"],
+      ],
+      total: 5,
+      script: null,
+      handler: null,
+      adopted: 0,
+    });
+  });
+
+  it("reads capture times the same way as the unit tests", async () => {
+    const cases = [
+      [1700000000, "2023-11-14T22:13:20.000Z"],
+      ["1700000000000", "2023-11-14T22:13:20.000Z"],
+      ["2024-05-01T16:30:00.123456+0800", "2024-05-01T08:30:00.123Z"],
+      ["2024-05-01", "2024-05-01T00:00:00.000Z"],
+      ["2023-02-29T00:00Z", null],
+      ["May 1, 2024", null],
+      ["2024/05/01 08:30", null],
+      ["Wed, 01 May 2024 08:30:00 GMT", null],
+    ];
+    const read = await driver.execute(
+      "return arguments[0].map((value) => window.VantrelEngines.capture_time(value));",
+      [cases.map(([value]) => value)],
+    );
+    assert.deepEqual(read, cases.map(([, expected]) => expected));
+  });
+});
