@@ -6,7 +6,7 @@ import { useCallback, useEffect, useState } from "react";
 import type { FeishuCliStatus, WorkspaceSnapshot } from "../../lib/contract";
 import { call_op } from "../../lib/ipc";
 import type { Notice, Refresh } from "../../shell/view_props";
-import { parse_feishu_link } from "./deps";
+import { parse_feishu_link } from "../../engines/feishu";
 import {
   apply_bootstrap,
   bind_feishu_link,
