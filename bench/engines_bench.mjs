@@ -4,7 +4,8 @@
 //   xvfb-run -a node bench/engines_bench.mjs build/test/vantrel   # plus the real window (WebKit)
 //
 // 1. write_stored_zip of 200 MiB of entries (CRC included) against copying the
-//    same bytes into one array, and crc32 alone.
+//    same bytes into one new array (the writer too fills a new array), into an
+//    array already allocated, and crc32 alone.
 // 2. export_batch_summary of 10,000 sources to XLSX.
 // 3. match_compliance over a 15,000-character text, all five fields.
 // 4. normalize_capture of a 4 MiB intercepted Douyin list of about 200 works
@@ -75,6 +76,7 @@ function douyin_capture() {
       share_info: { share_url: `https://www.iesdouyin.com/share/video/${id}/`, share_link_desc: "复制此链接，打开抖音搜索，直接观看视频！".repeat(2) },
       video_tag: [{ tag_id: 1, tag_name: "美食", level: 1 }, { tag_id: 2, tag_name: "饮品", level: 2 }],
       suggest_words: { suggest_words: [{ words: Array.from({ length: 5 }, (_, w) => ({ word: `相关搜索${w}`, word_id: String(w), info: "{}" })) }] },
+      comment_list: Array.from({ length: 3 }, (_, c) => ({ cid: String(c), text: "精选评论的文字内容".repeat(8), user: { nickname: `评论者${c}`, avatar_thumb: { url_list: urls("p3-pc.douyinpic.com", "commenter", id) } } })),
     });
   }
   return {
@@ -116,10 +118,19 @@ await withEngineModules(async (load) => {
     }
     return out.length;
   });
+  const reused = new Uint8Array(total);
+  const warm_copy = timed(() => {
+    let at = 0;
+    for (const entry of entries) {
+      reused.set(entry.bytes, at);
+      at += entry.bytes.length;
+    }
+    return at;
+  });
   const crc = timed(() => entries.reduce((acc, entry) => acc ^ E.crc32(entry.bytes), 0));
   const zip = timed(() => E.write_stored_zip(entries).length);
   const speed = (ms) => `${(total / MiB / (ms / 1000)).toFixed(0)} MiB/s`;
-  report.push(`write_stored_zip 200 MiB: ${zip.ms.toFixed(0)} ms (${speed(zip.ms)}); memory copy ${copy.ms.toFixed(0)} ms (${speed(copy.ms)}); ratio ${(copy.ms / zip.ms).toFixed(2)}x of copy speed; crc32 alone ${speed(crc.ms)}`);
+  report.push(`write_stored_zip 200 MiB: ${zip.ms.toFixed(0)} ms (${speed(zip.ms)}); memory copy ${copy.ms.toFixed(0)} ms (${speed(copy.ms)}); ratio ${(copy.ms / zip.ms).toFixed(2)}x of copy speed; copy into an allocated array ${speed(warm_copy.ms)}; crc32 alone ${speed(crc.ms)}`);
 
   // 2. Batch summary of 10k sources.
   const sources = Array.from({ length: 10_000 }, (_, i) => ({
@@ -147,7 +158,7 @@ await withEngineModules(async (load) => {
   const normalise = timed(() => E.normalize_capture(JSON.parse(capture_text), rules, "c").assets.length, 9);
   const only = timed(() => E.normalize_capture(parse.result, rules, "c").assets.length, 9);
   report.push(
-    `normalize_capture Node, ${(capture_text.length / MiB).toFixed(1)} MiB, ${only.result} works: JSON.parse ${parse.ms.toFixed(1)} ms, ` +
+    `normalize_capture Node, ${(Buffer.byteLength(capture_text) / MiB).toFixed(2)} MiB, ${only.result} works: JSON.parse ${parse.ms.toFixed(1)} ms, ` +
       `normalise ${only.ms.toFixed(1)} ms (${(only.ms / parse.ms).toFixed(2)}x of JSON.parse; parse + normalise ${normalise.ms.toFixed(1)} ms)`,
   );
 

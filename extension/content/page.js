@@ -129,11 +129,17 @@
     const workId = p ? pageWorkId(p, location.href) : null;
     if (!p || !enabled()) return { ok: false, error: '此页面不在采集范围内' };
     if (!workId) return { ok: false, error: '当前页面不是单个作品页，请打开作品详情页后再试' };
+    // The newest reply that holds the work with its media (a comment reply
+    // may name the work without any), else the newest that holds it at all.
     let found = null;
     let payload = null;
-    for (let i = payloads.length - 1; i >= 0 && !found; i -= 1) {
-      found = originals.originalMedia(payloads[i], platformRules(), workId);
-      if (found) payload = payloads[i];
+    for (let i = payloads.length - 1; i >= 0; i -= 1) {
+      const candidate = originals.originalMedia(payloads[i], platformRules(), workId);
+      if (candidate && (!found || (!found.items.length && candidate.items.length))) {
+        found = candidate;
+        payload = payloads[i];
+      }
+      if (found?.items.length) break;
     }
     let captured;
     if (payload) {

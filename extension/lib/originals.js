@@ -68,6 +68,19 @@ export function replyItems(payload, platformRules) {
   return [];
 }
 
+// Where a Xiaohongshu note's origin-video key is served (a build setting).
+export const XIAOHONGSHU_VIDEO_ORIGIN = 'https://sns-video-bd.xhscdn.com';
+const ORIGIN_VIDEO_KEY_PATHS = [
+  'note.video.consumer.originVideoKey', 'video.consumer.originVideoKey', 'note_card.video.consumer.originVideoKey',
+  'note.video.consumer.origin_video_key', 'video.consumer.origin_video_key', 'note_card.video.consumer.origin_video_key',
+];
+
+function originVideoUrl(item) {
+  const key = String(firstPresent(item, ORIGIN_VIDEO_KEY_PATHS) ?? '').trim().replace(/^\/+/, '');
+  if (!/^[A-Za-z0-9][A-Za-z0-9/._-]{3,255}$/.test(key) || key.includes('..')) return null;
+  return `${XIAOHONGSHU_VIDEO_ORIGIN}/${key}`;
+}
+
 // The original media of work `workId` in `payload`: {workId, title, items:
 // [{index, url, kind: 'video'|'image'}]}, or null when the reply does not hold
 // that work. A picture note gives its pictures by position; a video its one
@@ -86,7 +99,9 @@ export function originalMedia(payload, platformRules, workId) {
     video = firstMediaUrl(readPath(item, path));
     if (video) break;
   }
-  const pictureNote = ['image_note', 'normal', 'image'].includes(contentType) || (!video && Array.isArray(images));
+  video ??= originVideoUrl(item);
+  const pictureNote = ['image_note', 'normal', 'image'].includes(contentType)
+    || (contentType !== 'video' && !video && Array.isArray(images) && images.length > 0);
   if (pictureNote && Array.isArray(images)) {
     images.forEach((image, index) => {
       const url = firstMediaUrl(image);

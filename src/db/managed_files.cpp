@@ -6,6 +6,7 @@
 // name, so a path through a link, with "." or "..", or in another letter case
 // never reaches a file outside the cache.
 #include "db/managed_files.h"
+#include "platform/files.h"
 
 #include <fcntl.h>
 #include <stdio.h>
@@ -23,6 +24,8 @@
 #include "db/sql.h"
 
 namespace vantrel::db {
+
+using platform::errno_error;
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,8 +44,6 @@ constexpr std::string_view SQL_ASSET_MEDIA_LOCAL_PATH =
 constexpr const char* COLUMN_TYPE_ERROR = "Invalid column type";
 
 AppError fs_error(const std::error_code& ec) { return AppError(ec.message()); }
-
-AppError errno_error(int err) { return AppError(std::error_code(err, std::generic_category()).message()); }
 
 }  // namespace
 

@@ -35,7 +35,6 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 5> DRAFT_VIDEO_EXTENSIONS = {"mp4", "mov", "m4v", "mkv", "webm"};
 
-AppError os_error(int err) { return AppError(std::generic_category().message(err)); }
 
 // Unicode upper case of one code point. The C.UTF-8 locale carries the full
 // simple case mapping (dotless i and long s become I and S), which is what a
@@ -91,7 +90,7 @@ Result<void> copy_descriptor(int in, int out) {
           ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
           if (w < 0) {
             if (errno == EINTR) continue;
-            return fail(os_error(errno));
+            return fail(platform::errno_error(errno));
           }
           done += w;
         }
@@ -100,7 +99,7 @@ Result<void> copy_descriptor(int in, int out) {
     }
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(os_error(errno));
+      return fail(platform::errno_error(errno));
     }
     if (n == 0) return {};
   }
@@ -165,12 +164,12 @@ Result<void> fill_draft_folder(const fs::path& folder, std::optional<Original>& 
                                json& meta, const fs::path& root, const std::string& final_name) {
   if (original) {
     fs::path media = folder / "media";
-    if (::mkdir(media.c_str(), 0755) != 0) return fail(os_error(errno));
+    if (::mkdir(media.c_str(), 0755) != 0) return fail(platform::errno_error(errno));
     fs::path name = original->path.filename();
     if (name.empty()) return fail("Invalid original");
     fs::path copy = media / name;
     platform::FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!out.valid()) return fail(os_error(errno));
+    if (!out.valid()) return fail(platform::errno_error(errno));
     if (auto r = copy_descriptor(original->fd.get(), out.get()); !r) return r;
     json& videos = content["materials"]["videos"];
     if (!videos[0].is_object()) return fail("Invalid material");
@@ -283,7 +282,7 @@ Result<json> write_jianying_draft(db::AppState& state, const fs::path& drafts_ro
       folder = std::move(path);
       break;
     }
-    if (errno != EEXIST || n == DRAFT_SUFFIX_LIMIT) return fail(os_error(errno));
+    if (errno != EEXIST || n == DRAFT_SUFFIX_LIMIT) return fail(platform::errno_error(errno));
   }
 
   FolderGuard guard(folder);

@@ -15,8 +15,12 @@ import { launchChromium } from './chromium.mjs';
 import { startBridge, eventually } from './bridge_server.mjs';
 import { startSites, html, json } from './sites.mjs';
 
-const fixture = (name) => readFileSync(new URL(`../extension/fixtures/${name}`, import.meta.url), 'utf8');
-const fixtureReply = (name) => ({ type: 'application/json; charset=utf-8', body: fixture(name) });
+// The capture fixtures the desktop's normaliser tests read: their payloads are
+// what the pages' API replies here, and the desktop's card reading of the
+// markup page is what the extension must send for it.
+const sharedFixture = (name) => readFileSync(new URL(`../../web/src/engines/fixtures/${name}`, import.meta.url), 'utf8');
+const payload = (name) => JSON.parse(sharedFixture(name)).rawPayload;
+const fixtureReply = (name) => ({ type: 'application/json; charset=utf-8', body: JSON.stringify(payload(name)) });
 const MP4 = Buffer.concat([Buffer.from('000000186674797069736f6d00000200', 'hex'), Buffer.from('isommp41'),
   Buffer.alloc(300000, 7)]);
 
@@ -35,29 +39,35 @@ function makeAvif() {
 const AVIF = makeAvif();
 
 const LIST_PAGE = html('<main id="list"></main>', `
-  fetch('/aweme/v1/web/aweme/post/?sec_user_id=x&count=18').then((r) => r.json())
+  fetch('/aweme/v1/web/aweme/post/?sec_user_id=MS4wLjABAAAA_creator&count=18').then((r) => r.json())
     .then((j) => { document.body.dataset.works = j.aweme_list.length; });`);
 
 const routes = {
   // An author's page whose list comes from the API (intercepted replies).
-  'www.douyin.com /user/MS4wLjABAAAAtest': LIST_PAGE,
-  'www.douyin.com /aweme/v1/web/aweme/post/': fixtureReply('douyin_user_post.json'),
+  'www.douyin.com /user/MS4wLjABAAAA_creator': LIST_PAGE,
+  'www.douyin.com /aweme/v1/web/aweme/post/': fixtureReply('douyin_l1_list.json'),
   // A work page: its detail by fetch, its comments by XMLHttpRequest.
-  'www.douyin.com /video/7300000000000000201': html('<video></video>', `
-    fetch('/aweme/v1/web/aweme/detail/?aweme_id=7300000000000000201').then((r) => r.json())
+  'www.douyin.com /video/7309999999999999999': html('<video></video>', `
+    fetch('/aweme/v1/web/aweme/detail/?aweme_id=7309999999999999999').then((r) => r.json())
       .then((j) => { document.body.dataset.detail = j.aweme_detail.aweme_id; });
     const xhr = new XMLHttpRequest();
-    xhr.open('GET', '/aweme/v1/web/comment/list/?aweme_id=7300000000000000201');
+    xhr.open('GET', '/aweme/v1/web/comment/list/?aweme_id=7309999999999999999');
     xhr.onload = () => { document.body.dataset.comments = JSON.parse(xhr.responseText).comments.length; };
     xhr.send();`),
-  'www.douyin.com /aweme/v1/web/aweme/detail/': fixtureReply('douyin_aweme_detail.json'),
-  'www.douyin.com /aweme/v1/web/comment/list/': fixtureReply('douyin_comment_list.json'),
-  'v3-web.douyinvod.com /video-201.mp4': { type: 'video/mp4', body: MP4 },
-  // A Xiaohongshu note page: its work is in the page state, its pictures on the CDN.
-  'www.xiaohongshu.com /explore/65a000000000000000000301': html('<div id="app"></div>',
-    `window.__INITIAL_STATE__ = ${fixture('xiaohongshu_note_state.json')};`),
-  'sns-webpic-qc.xhscdn.com /note-301-0': { type: 'application/octet-stream', body: PNG },
-  'sns-webpic-qc.xhscdn.com /note-301-1': { type: 'image/avif', body: AVIF },
+  'www.douyin.com /aweme/v1/web/aweme/detail/': fixtureReply('douyin_detail.json'),
+  'www.douyin.com /aweme/v1/web/comment/list/': fixtureReply('douyin_comments.json'),
+  'v3-web.douyinvod.com /detail-h264.mp4': { type: 'video/mp4', body: MP4 },
+  // A Xiaohongshu note page: its work is in the page state.
+  'www.xiaohongshu.com /explore/6650a1b2c3d4e5f600000009': html('<div id="app"></div>',
+    `window.__INITIAL_STATE__ = ${JSON.stringify(payload('xiaohongshu_note_state.json'))};`),
+  // A picture note opened from search: its pictures on the CDN, one of them AVIF.
+  'www.xiaohongshu.com /search_result/6650a1b2c3d4e5f600000001': html('<div id="app"></div>',
+    "fetch('/api/sns/web/v1/search/notes', { method: 'POST', body: '{}' }).then((r) => r.json());"),
+  'www.xiaohongshu.com /api/sns/web/v1/search/notes': fixtureReply('xiaohongshu_feed.json'),
+  'sns-webpic-qc.xhscdn.com /img-1.jpg': { type: 'application/octet-stream', body: PNG },
+  'sns-webpic-qc.xhscdn.com /img-2.jpg': { type: 'image/avif', body: AVIF },
+  // The markup page whose cards the desktop's tests read.
+  'www.douyin.com /user/MS4wLjABAAAA_markup': { type: 'text/html; charset=utf-8', body: sharedFixture('l2_douyin.html') },
   // A search page that shows its cards without any API reply.
   [`www.douyin.com /search/${encodeURIComponent('咖啡')}`]: html(`
     <ul data-e2e="search-result-list">
@@ -80,8 +90,8 @@ const routes = {
        const d = document.createElement('div'); d.id = 'check'; d.textContent = '请完成滑块验证后继续';
        document.body.prepend(d); } }, { once: true });`),
   // A page on a host outside the rules, making the same request.
-  'www.example-outside.test /user/MS4wLjABAAAAtest': LIST_PAGE,
-  'www.example-outside.test /aweme/v1/web/aweme/post/': fixtureReply('douyin_user_post.json'),
+  'www.example-outside.test /user/MS4wLjABAAAA_creator': LIST_PAGE,
+  'www.example-outside.test /aweme/v1/web/aweme/post/': fixtureReply('douyin_l1_list.json'),
   // The creator centre: the signed-in account, and the video publish page.
   'creator.douyin.com /creator-micro/home': html(`
     <div class="header"><img class="avatar" src="https://p3-sign.douyinpic.com/avatar-1.jpeg">
@@ -143,7 +153,7 @@ async function storage(key) {
 }
 
 test('an author page\'s API reply becomes a capture, and the page gets its reply unchanged', async () => {
-  const url = 'https://www.douyin.com/user/MS4wLjABAAAAtest';
+  const url = 'https://www.douyin.com/user/MS4wLjABAAAA_creator';
   const page = await open(url);
   try {
     const [envelope] = await eventually(() => capturesOf(url).then((l) => l.length && l), { what: 'the L1 capture' });
@@ -153,8 +163,8 @@ test('an author page\'s API reply becomes a capture, and the page gets its reply
     assert.equal(envelope.captureLayer, 'L1_PASSIVE_INTERCEPT');
     assert.equal(envelope.ruleVersion, '2026.12.11.1');
     assert.ok(!Number.isNaN(Date.parse(envelope.capturedAt)));
-    assert.deepEqual(envelope.rawPayload, JSON.parse(fixture('douyin_user_post.json')));
-    assert.equal(await page.evaluate(() => document.body.dataset.works), '3');
+    assert.deepEqual(envelope.rawPayload, payload('douyin_l1_list.json'));
+    assert.equal(await page.evaluate(() => document.body.dataset.works), '6');
     // The panel lists it, and once the desktop has applied it (here its
     // receipt is written directly), how many works it delivered.
     const [[id]] = await bridge.query(`SELECT id FROM captures WHERE json_extract(envelope, '$.pageUrl') = '${url}'`);
@@ -193,6 +203,19 @@ test('a page without API replies yields its cards through the markup fall-back',
   }
 });
 
+test('the markup page the desktop reads gives the very cards it expects', async () => {
+  const url = 'https://www.douyin.com/user/MS4wLjABAAAA_markup';
+  const page = await open(url);
+  try {
+    const [envelope] = await eventually(() => capturesOf(url).then((l) => l.length && l), { what: 'the L2 capture' });
+    assert.equal(envelope.captureLayer, 'L2_DOM_FALLBACK');
+    assert.equal(envelope.scene, 'creator');
+    assert.deepEqual(envelope.rawPayload, { cards: JSON.parse(sharedFixture('l2_douyin.cards.json')) });
+  } finally {
+    await page.close();
+  }
+});
+
 test('a work page without API replies yields the comments it shows', async () => {
   const url = 'https://www.douyin.com/video/7300000000000000401';
   const page = await open(url);
@@ -208,53 +231,60 @@ test('a work page without API replies yields the comments it shows', async () =>
 });
 
 test('a work page yields its comments, and 一键采当前作品 stores its original', async () => {
-  const url = 'https://www.douyin.com/video/7300000000000000201';
+  const url = 'https://www.douyin.com/video/7309999999999999999';
   const page = await open(url);
   try {
     const comments = await eventually(() => capturesOf(url, (e) => Array.isArray(e.rawPayload?.comments))
       .then((l) => l.length && l), { what: 'the comment capture' });
     assert.equal(comments[0].scene, 'single');
-    assert.equal(comments[0].rawPayload.comments[0].text, '拍得真好');
-    assert.equal(await page.evaluate(() => document.body.dataset.comments), '1');
+    assert.deepEqual(comments[0].rawPayload, payload('douyin_comments.json'));
+    assert.equal(await page.evaluate(() => document.body.dataset.comments), '3');
     await eventually(() => capturesOf(url, (e) => e.rawPayload?.aweme_detail).then((l) => l.length),
       { what: 'the detail capture' });
 
     const panel = await pressPanelButton(page, '#capture-work');
     const rows = await eventually(() => bridge.query(
-      "SELECT idx, path FROM media WHERE platform='douyin' AND work_id='7300000000000000201'").then((r) => r.length && r),
+      "SELECT idx, path FROM media WHERE platform='douyin' AND work_id='7309999999999999999'").then((r) => r.length && r),
     { what: 'the stored original' });
     assert.equal(rows[0][0], 0);
     assert.match(rows[0][1], /\.mp4$/);
     assert.deepEqual(readFileSync(rows[0][1]), MP4);
     await panel.waitForFunction(() => document.getElementById('progress').textContent.includes('原片已保存到 Vantrel'));
-    assert.ok(sites.requests.includes('v3-web.douyinvod.com /video-201.mp4'));
+    assert.ok(sites.requests.includes('v3-web.douyinvod.com /detail-h264.mp4'));
     await panel.close();
   } finally {
     await page.close();
   }
 });
 
-test('a note page posts its page state, and its pictures are stored as originals', async () => {
-  const url = 'https://www.xiaohongshu.com/explore/65a000000000000000000301';
+test('a note page posts its page state as an intercepted reply', async () => {
+  const url = 'https://www.xiaohongshu.com/explore/6650a1b2c3d4e5f600000009';
   const page = await open(url);
   try {
     const [envelope] = await eventually(() => capturesOf(url).then((l) => l.length && l), { what: 'the note capture' });
     assert.equal(envelope.platform, 'xiaohongshu');
     assert.equal(envelope.scene, 'single');
     assert.equal(envelope.captureLayer, 'L1_PASSIVE_INTERCEPT');
-    assert.deepEqual(envelope.rawPayload, JSON.parse(fixture('xiaohongshu_note_state.json')));
+    assert.deepEqual(envelope.rawPayload, payload('xiaohongshu_note_state.json'));
+  } finally {
+    await page.close();
+  }
+});
 
+test('a picture note\'s pictures are stored as originals, an AVIF one as JPEG', async () => {
+  const url = 'https://www.xiaohongshu.com/search_result/6650a1b2c3d4e5f600000001';
+  const page = await open(url);
+  try {
+    await eventually(() => capturesOf(url).then((l) => l.length), { what: 'the feed capture' });
     const panel = await pressPanelButton(page, '#capture-work');
     const rows = await eventually(() => bridge.query("SELECT idx, path FROM media WHERE platform='xiaohongshu' "
-      + "AND work_id='65a000000000000000000301' ORDER BY idx").then((r) => r.length === 2 && r),
+      + "AND work_id='6650a1b2c3d4e5f600000001' ORDER BY idx").then((r) => r.length === 2 && r),
     { what: 'the stored pictures' });
-    // Named by their bytes, not by the server's loose label; the AVIF picture
-    // arrives converted to JPEG.
+    // Named by their bytes, not by the server's loose label.
     assert.match(rows[0][1], /\.png$/);
     assert.deepEqual(readFileSync(rows[0][1]), PNG);
     assert.match(rows[1][1], /\.jpg$/);
-    const jpeg = readFileSync(rows[1][1]);
-    assert.deepEqual([...jpeg.subarray(0, 3)], [0xff, 0xd8, 0xff]);
+    assert.deepEqual([...readFileSync(rows[1][1]).subarray(0, 3)], [0xff, 0xd8, 0xff]);
     await panel.close();
   } finally {
     await page.close();
@@ -337,10 +367,10 @@ test('a rich-text publish page without a topic field gets the topics in its body
 });
 
 test('a page on a host outside the rules is never captured', async () => {
-  const url = 'https://www.example-outside.test/user/MS4wLjABAAAAtest';
+  const url = 'https://www.example-outside.test/user/MS4wLjABAAAA_creator';
   const page = await open(url);
   try {
-    await page.waitForFunction(() => document.body.dataset.works === '3');
+    await page.waitForFunction(() => document.body.dataset.works === '6');
     await new Promise((resolve) => setTimeout(resolve, 5000));  // past the markup fall-back's wait
     assert.deepEqual(await captures("json_extract(envelope, '$.pageUrl') LIKE '%example-outside%'"), []);
   } finally {

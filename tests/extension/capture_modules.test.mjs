@@ -12,44 +12,10 @@ import { ScrollRun, scrollDelay, safeLimits, findCaptchaKeyword } from '../../ex
 import { originalMedia, sniffMediaMime, mediaUrlAllowed } from '../../extension/lib/originals.js';
 import { creatorPlatform, isPublishPage } from '../../extension/lib/creator.js';
 
-const fixture = (name) => JSON.parse(readFileSync(new URL(`fixtures/${name}`, import.meta.url), 'utf8'));
-
-// The members these modules read, as the built-in rules give them.
-const rules = {
-  ruleVersion: '2026.12.11.1',
-  platforms: {
-    douyin: {
-      enabled: true,
-      hosts: ['www.douyin.com', 'douyin.com', 'v.douyin.com', 'www.iesdouyin.com'],
-      mediaHosts: ['douyinvod.com', 'douyinpic.com'],
-      l1InterceptUrlPatterns: ['/aweme/v1/web/aweme/post/', '/aweme/v1/web/comment/list/', '/aweme/v1/web/aweme/detail/'],
-      listPaths: ['aweme_list', 'data.aweme_list', 'cards', 'data.cards', 'card_list', 'data.card_list', 'item_list',
-        'data.aweme_detail', 'aweme_detail', 'data'],
-      fieldPaths: {
-        workId: ['aweme_id', 'aweme_info.aweme_id', 'aweme.aweme_id'],
-        title: ['desc', 'aweme_info.desc', 'aweme.desc'],
-        descText: ['desc', 'aweme_info.desc', 'aweme.desc'],
-        videoCandidates: ['video.bit_rate', 'video.play_addr.url_list', 'video.play_addr_h264.url_list'],
-        imageCandidates: ['images', 'aweme_info.images', 'aweme.images'],
-      },
-    },
-    xiaohongshu: {
-      enabled: true,
-      hosts: ['www.xiaohongshu.com', 'xiaohongshu.com', 'xhslink.com', 'www.xhslink.com'],
-      mediaHosts: ['xhscdn.com', 'xhscdn.net', 'xhsimg.com'],
-      l1InterceptUrlPatterns: ['/api/sns/web/v1/feed', '/api/sns/web/v1/user_posted'],
-      listPaths: ['data.notes', 'data.items', 'note.noteDetailMap'],
-      fieldPaths: {
-        workId: ['note.noteId', 'noteId', 'note_id', 'id', 'note_card.note_id'],
-        title: ['note.title', 'title', 'display_title'],
-        descText: ['note.desc', 'desc'],
-        contentType: ['note.type', 'type', 'note_card.type'],
-        videoCandidates: ['note.video.media.stream.h264', 'video.media.stream.h264'],
-        imageCandidates: ['note.imageList', 'imageList', 'image_list', 'note_card.image_list'],
-      },
-    },
-  },
-};
+// The capture fixtures and built-in rules the desktop's normaliser tests read.
+const shared = (name) => JSON.parse(readFileSync(new URL(`../../web/src/engines/fixtures/${name}`, import.meta.url), 'utf8'));
+const fixture = (name) => shared(name).rawPayload;
+const rules = shared('built_in_rules.json');
 
 test('the platform and scene of a page come from its address', () => {
   const cases = [
@@ -135,21 +101,29 @@ test('automatic scrolling stays within the safety limits', () => {
 
 test('the originals of a work are found in its captured reply', () => {
   const { douyin, xiaohongshu } = rules.platforms;
-  assert.deepEqual(originalMedia(fixture('douyin_aweme_detail.json'), douyin, '7300000000000000201'), {
-    workId: '7300000000000000201', title: '一条可以补采原片的视频',
-    items: [{ index: 0, url: 'https://v3-web.douyinvod.com/video-201.mp4', kind: 'video' }],
+  // A video: the first stream along the rules' video paths.
+  assert.deepEqual(originalMedia(fixture('douyin_detail.json'), douyin, '7309999999999999999'), {
+    workId: '7309999999999999999', title: '一分钟学会拉花',
+    items: [{ index: 0, url: 'https://v3-web.douyinvod.com/detail-h264.mp4', kind: 'video' }],
   });
-  const list = fixture('douyin_user_post.json');
-  // The video's best-rate stream comes before its plain address (rules' order).
-  assert.deepEqual(originalMedia(list, douyin, '7300000000000000101').items,
-    [{ index: 0, url: 'https://v3-web.douyinvod.com/video-101-hd.mp4', kind: 'video' }]);
-  assert.deepEqual(originalMedia(list, douyin, '7300000000000000102').items.map((i) => [i.index, i.kind]),
-    [[0, 'image'], [1, 'image']]);
+  const list = fixture('douyin_l1_list.json');
+  assert.deepEqual(originalMedia(list, douyin, '7301234567890123456').items,
+    [{ index: 0, url: 'https://v26-web.douyinvod.com/a-1080.mp4', kind: 'video' }]);
+  // A picture note: its pictures by position.
+  assert.deepEqual(originalMedia(list, douyin, '7301234567890123457').items, [
+    { index: 0, url: 'https://p3-sign.douyinpic.com/img-1.webp', kind: 'image' },
+    { index: 1, url: 'https://p3-sign.douyinpic.com/img-2.webp', kind: 'image' },
+  ]);
   assert.equal(originalMedia(list, douyin, '7300000000000000999'), null);
-  const note = originalMedia(fixture('xiaohongshu_note_state.json'), xiaohongshu, '65a000000000000000000301');
-  assert.equal(note.title, '周末咖啡店');
-  assert.deepEqual(note.items.map((i) => i.url),
-    ['https://sns-webpic-qc.xhscdn.com/note-301-0', 'https://sns-webpic-qc.xhscdn.com/note-301-1']);
+  const feed = fixture('xiaohongshu_feed.json');
+  assert.deepEqual(originalMedia(feed, xiaohongshu, '6650a1b2c3d4e5f600000001').items.map((i) => i.url),
+    ['https://sns-webpic-qc.xhscdn.com/img-1.jpg', 'https://sns-webpic-qc.xhscdn.com/img-2.jpg']);
+  assert.deepEqual(originalMedia(feed, xiaohongshu, '6650a1b2c3d4e5f600000002').items,
+    [{ index: 0, url: 'https://sns-video-bd.xhscdn.com/stream/v-264.mp4', kind: 'video' }]);
+  // A video note known only by its origin-video key: the video, not its cover picture.
+  const note = originalMedia(fixture('xiaohongshu_note_state.json'), xiaohongshu, '6650a1b2c3d4e5f600000009');
+  assert.deepEqual(note.items, [{ index: 0, url: 'https://sns-video-bd.xhscdn.com/pre_post/1040g2t0state', kind: 'video' }]);
+  assert.equal(note.title, '在家做一杯燕麦拿铁 #拿铁[话题]#');
 
   const cases = [
     ['douyin', 'https://v3-web.douyinvod.com/video-201.mp4', true],

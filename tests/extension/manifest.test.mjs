@@ -8,6 +8,7 @@ import { readFileSync } from 'node:fs';
 
 import { BRIDGE_PORTS } from '../../extension/lib/bridge_client.js';
 import { CREATOR_ORIGINS } from '../../extension/lib/creator.js';
+import { XIAOHONGSHU_VIDEO_ORIGIN } from '../../extension/lib/originals.js';
 
 const read = (path) => JSON.parse(readFileSync(new URL(`../../${path}`, import.meta.url), 'utf8'));
 const manifest = read('extension/manifest.json');
@@ -22,6 +23,7 @@ test('host permissions are exactly the pages, creator centres, media domains and
   const bridge = BRIDGE_PORTS.map((port) => `http://127.0.0.1:${port}/*`);
   assert.deepEqual([...manifest.host_permissions].sort(), [...pages, ...creators, ...media, ...bridge].sort());
   assert.deepEqual([...manifest.permissions].sort(), ['alarms', 'sidePanel', 'storage']);
+  assert.equal(XIAOHONGSHU_VIDEO_ORIGIN, build.xiaohongshuVideoOrigin);
   assert.deepEqual(Object.values(CREATOR_ORIGINS),
     [build.douyinCreatorOrigin, build.xiaohongshuCreatorOrigin, build.wechatChannelsCreatorOrigin]);
 

@@ -366,6 +366,9 @@ describe("intercepted replies", () => {
     // An empty candidate serves only until a filled one turns up.
     envelope.rawPayload = { aweme_list: [], cards: [{ x: 1 }, { x: 2 }] };
     expect(assets_of(envelope)).toMatchObject({ total: 2, emptyRate: 1 });
+    // Half a surrogate pair cannot be an id: it could be neither stored as UTF-8 nor put into a link.
+    envelope.rawPayload = { aweme_list: [{ aweme_id: "73\ud800", desc: "坏编号" }, { aweme_id: "73\ud83d\ude00", desc: "表情编号" }] };
+    expect(assets_of(envelope)).toMatchObject({ total: 2, emptyRate: 0.5, assets: [{ workId: "73\ud83d\ude00", url: "https://www.douyin.com/video/73%F0%9F%98%80" }] });
     for (const payload of [null, 7, "text", [], {}]) {
       envelope.rawPayload = payload;
       expect(assets_of(envelope).assets).toEqual([]);

@@ -64,10 +64,15 @@ export function text_of(value: unknown): string {
   return typeof value === "string" ? value.trim() : "";
 }
 
-/** Text of a value, else the digits of a safe integer, else "". */
+const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
+
+/**
+ * Text of a value, else the digits of a safe integer, else "". A text holding
+ * half a surrogate pair is no id: it cannot be written as UTF-8 or into a link.
+ */
 export function id_text(value: unknown): string {
   const text = text_of(value);
-  if (text !== "") return text;
+  if (text !== "") return LONE_SURROGATE.test(text) ? "" : text;
   if (typeof value === "number" && Number.isSafeInteger(value)) return String(value);
   return "";
 }

@@ -1,7 +1,7 @@
 // The diagnostics archive: counts only, never a path, a text of an asset, a
 // key or a setting value beyond the ones listed.
 import type { WorkspaceSnapshot } from "./contract";
-import { write_stored_zip } from "./pending";
+import { write_stored_zip } from "../engines/zip";
 
 const JOB_STATUSES = ["queued", "running", "completed", "failed", "cancelled"] as const;
 

@@ -3,7 +3,7 @@
 import type { AssetDocument, FeishuSyncItem, OpReply, WorkspaceSnapshot } from "./contract";
 import { load_detail } from "./detail";
 import { call_op } from "./ipc";
-import { build_feishu_record } from "./pending";
+import { build_feishu_record } from "../engines/feishu";
 
 export async function sync_assets_to_feishu(
   snapshot: WorkspaceSnapshot,

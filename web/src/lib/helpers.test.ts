@@ -8,7 +8,9 @@ import { load_detail } from "./detail";
 import { base64_of, save_export_file } from "./export_file";
 import { call_op } from "./ipc";
 import { cache_cover } from "./covers";
-import { diagnostics_report } from "./diagnostics";
+import { build_diagnostics, diagnostics_report } from "./diagnostics";
+import { sync_assets_to_feishu } from "./feishu_sync";
+import { unzipSync, strFromU8 } from "fflate";
 import type { TranscriptVersion } from "./contract";
 
 describe("is_coordinate_junk", () => {
@@ -210,5 +212,32 @@ describe("back-end helpers over the fake", () => {
     ]);
     expect(report).toMatchObject({ format: 1, createdAt: "2026-03-01T08:00:00.123Z", bridgeOnline: false });
     expect(report.jobs).toEqual({ queued: 0, running: 0, completed: 0, failed: 0, cancelled: 0 });
+  });
+
+  it("packs the diagnostics report as the one entry of a stored archive", () => {
+    const asset = fake.addAsset({ title: "不应出现的标题", mediaLocalPath: "/secret/path.mp4" });
+    fake.jobs.push({ id: "j", assetId: asset.id, type: "asr_cloud", key: "k", status: "failed", checkpoint: {} });
+    const files = unzipSync(build_diagnostics(fake.snapshot(), new Date("2026-03-01T00:00:00Z")));
+    expect(Object.keys(files)).toEqual(["diagnostics.json"]);
+    const text = strFromU8(files["diagnostics.json"]);
+    expect(text).toContain('\n  "format": 1,');
+    expect(JSON.parse(text)).toMatchObject({ assets: 1, bridgeOnline: true, jobs: { failed: 1 } });
+    expect(text).not.toContain("不应出现");
+    expect(text).not.toContain("/secret");
+  });
+
+  it("syncs assets in the given order in one call, and sends nothing when a detail fails", async () => {
+    fake.configureFeishu();
+    const a = fake.addAsset({ title: "甲", workId: "w1", collectionId: "c1", collectionName: "火锅店" });
+    const b = fake.addAsset({ title: "乙", workId: "w2" });
+    const reply = await sync_assets_to_feishu(fake.snapshot(), [b, a]);
+    expect(reply).toMatchObject({ created: 2, updated: 0 });
+    expect(fake.calls("detail").map((x) => x.assetId)).toEqual([b.id, a.id]);
+    const items = fake.calls("syncFeishu")[0].items as { syncKey: string; assetFields: Record<string, unknown> }[];
+    expect(items.map((i) => i.syncKey)).toEqual(["douyin:w2", "douyin:w1"]);
+    expect(items[1].assetFields["项目集"]).toBe("火锅店");
+    fake.failOnce("detail", "Database unavailable");
+    await expect(sync_assets_to_feishu(fake.snapshot(), [a])).rejects.toBe("Database unavailable");
+    expect(fake.calls("syncFeishu")).toHaveLength(1);
   });
 });

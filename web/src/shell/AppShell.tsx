@@ -38,6 +38,49 @@ const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve,
 
 const title_of = (asset: AssetDocument) => asset.title || "未命名素材";
 
+function same_json(a: unknown, b: unknown): boolean {
+  if (a === b) return true;
+  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
+  if (Array.isArray(a)) {
+    if (!Array.isArray(b) || a.length !== b.length) return false;
+    for (let i = 0; i < a.length; i += 1) if (!same_json(a[i], b[i])) return false;
+    return true;
+  }
+  if (Array.isArray(b)) return false;
+  const ka = Object.keys(a);
+  if (ka.length !== Object.keys(b).length) return false;
+  for (const key of ka) {
+    if (!same_json((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key])) return false;
+  }
+  return true;
+}
+
+/**
+ * The new snapshot, reusing every part of the previous one that did not
+ * change: unchanged assets keep their objects (their cards are not drawn
+ * again), and an unchanged workspace is the previous snapshot itself, which
+ * React does not render at all.
+ */
+export function share_unchanged(previous: WorkspaceSnapshot, next: WorkspaceSnapshot): WorkspaceSnapshot {
+  const before = new Map((previous.assets ?? []).map((asset) => [asset.id, asset]));
+  let assetsSame = (previous.assets ?? []).length === (next.assets ?? []).length;
+  const assets = (next.assets ?? []).map((asset, i) => {
+    const old = before.get(asset.id);
+    const kept = old && same_json(old, asset) ? old : asset;
+    if (kept !== previous.assets[i]) assetsSame = false;
+    return kept;
+  });
+  const merged: WorkspaceSnapshot = { ...next, assets: assetsSame ? previous.assets : assets };
+  for (const key of Object.keys(merged) as (keyof WorkspaceSnapshot)[]) {
+    if (key !== "assets" && same_json(previous[key], merged[key])) {
+      (merged as unknown as Record<string, unknown>)[key] = previous[key];
+    }
+  }
+  const keys = new Set([...Object.keys(previous), ...Object.keys(merged)]) as Set<keyof WorkspaceSnapshot>;
+  for (const key of keys) if (previous[key] !== merged[key]) return merged;
+  return previous;
+}
+
 function feishu_summary(prefix: string, reply: { created: number; updated: number; comments: number }): string {
   const base = `${prefix}新增 ${reply.created} 条、更新 ${reply.updated} 条`;
   return reply.comments ? `${base}、评论 ${reply.comments} 条` : base;
@@ -87,7 +130,8 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
   }, [toast]);
 
   const apply = useCallback(
-    (next: WorkspaceSnapshot) => {
+    (reply: WorkspaceSnapshot) => {
+      const next = share_unchanged(latest.current, reply);
       latest.current = next;
       const map = new Map<string, string>();
       for (const asset of next.assets ?? []) {
@@ -137,12 +181,19 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
   const pollCycle = useCallback(async () => {
     if (pollRunning.current || !alive.current) return;
     pollRunning.current = true;
+    const started = performance.now();
     const remembered = counter.current;
     try {
       const changed = await servicesRef.current.syncCaptures((next) => {
         if (alive.current && counter.current === remembered) apply(next);
       });
       if (changed && alive.current) await refresh();
+      // How long a cycle takes, to the frame after its snapshot was drawn
+      // (read by the benchmarks; only the newest entry is kept).
+      requestAnimationFrame(() => {
+        performance.clearMeasures("vantrel:poll");
+        performance.measure("vantrel:poll", { start: started, end: performance.now() });
+      });
     } catch (error) {
       if (alive.current) setErrorStrip(localize_error(error));
     } finally {

@@ -71,15 +71,42 @@ export function CoverImage({ asset }: { asset: CoverFields }) {
   );
 }
 
+/** True once the element has come within 100 px of the visible area. */
+function useNearView(ref: React.RefObject<HTMLElement | null>, watch: boolean): boolean {
+  const [near, setNear] = useState(() => typeof IntersectionObserver === "undefined");
+  useEffect(() => {
+    const element = ref.current;
+    if (near || !watch || !element) return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((entry) => entry.isIntersecting)) {
+          observer.disconnect();
+          setNear(true);
+        }
+      },
+      { rootMargin: "100px" },
+    );
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [ref, near, watch]);
+  return near;
+}
+
 export function AssetThumb({ asset }: { asset: AssetDocument }) {
   const note = asset.contentType === "image_note";
   const source = (note ? local_image_urls(asset)[0] : local_media_urls(asset)[0]) ?? "";
   const [failed, setFailed] = useState("");
+  const holder = useRef<HTMLDivElement>(null);
+  const video = !note && Boolean(asset.mediaLocalPath) && Boolean(source) && failed !== source;
+  // A video element loads its metadata as soon as it exists: it is made only
+  // when the card comes near the visible area.
+  const near = useNearView(holder, video);
   if (source && failed !== source) {
     if (note) {
       return <img src={source} alt="" loading="lazy" referrerPolicy="no-referrer" onError={() => setFailed(source)} />;
     }
     if (asset.mediaLocalPath) {
+      if (!near) return <div ref={holder} className="cover-fallback" role="img" aria-label="正在载入封面" />;
       return (
         <video src={`${source}#t=0.1`} muted playsInline preload="metadata" onError={() => setFailed(source)} />
       );

@@ -5,7 +5,7 @@
 import type { AssetDocument, FeishuSyncReply, WorkspaceSnapshot } from "../lib/contract";
 import { sync_assets_to_feishu } from "../lib/feishu_sync";
 import { call_op } from "../lib/ipc";
-import { export_assets } from "../lib/pending";
+import { export_assets } from "../engines/exports";
 
 export interface ShellServices {
   /**
@@ -29,6 +29,6 @@ export const DEFAULT_SERVICES: ShellServices = {
   async transcribe() {
     throw new Error("Operation not available yet: transcribe");
   },
-  export_assets,
+  export_assets: (assets, format) => export_assets(assets, format),
   sync_assets_to_feishu,
 };

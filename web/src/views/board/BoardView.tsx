@@ -1,7 +1,7 @@
 // The board "爆款选品台": every asset as a card, with filters, sorting, the
 // signs of what each still lacks, and a selection that the shell's batch
 // actions work on. Only the filter choices live here.
-import { memo, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import type { AssetDocument } from "../../lib/contract";
 import { format_clock } from "../../lib/format";
 import { call_op } from "../../lib/ipc";
@@ -26,6 +26,12 @@ import {
   type TypeFilter,
   type ViralFilter,
 } from "./board_list";
+
+/**
+ * Cards are drawn in pages as the grid's end comes near: a library of ten
+ * thousand works opens with the first page drawn and grows while scrolling.
+ */
+export const CARD_PAGE = 240;
 
 const PLATFORM_PILLS: PlatformFilter[] = ["all", "douyin", "xiaohongshu", "wechat_channels", "local"];
 
@@ -124,6 +130,8 @@ export function BoardView(props: BoardProps) {
   const { snapshot, selectIds, select, busy, open, removeOne, notice, batch } = props;
   const [filters, setFilters] = useState<BoardFilters>(INITIAL_FILTERS);
   const [exportOpen, setExportOpen] = useState(false);
+  const [limit, setLimit] = useState(() => (typeof IntersectionObserver === "undefined" ? Infinity : CARD_PAGE));
+  const sentinel = useRef<HTMLDivElement>(null);
   const assets = snapshot.assets ?? [];
   const counts = useMemo(() => capture_counts(assets), [assets]);
   const list = useMemo(() => board_list(assets, filters), [assets, filters]);
@@ -154,13 +162,27 @@ export function BoardView(props: BoardProps) {
     [notice],
   );
 
+  const more = list.length > limit;
+  useEffect(() => {
+    const element = sentinel.current;
+    if (!more || !element) return;
+    const observer = new IntersectionObserver(
+      (entries) => {
+        if (entries.some((entry) => entry.isIntersecting)) setLimit((n) => n + CARD_PAGE);
+      },
+      { rootMargin: "1600px" },
+    );
+    observer.observe(element);
+    return () => observer.disconnect();
+  }, [more, limit]);
+
   let content;
   if (assets.length === 0) {
     content = <QuickStart snapshot={snapshot} settings={props.settings} importFile={props.importFile} busy={busy} />;
   } else if (list.length > 0) {
     content = (
       <div className="cover-grid">
-        {list.map((asset) => (
+        {(more ? list.slice(0, limit) : list).map((asset) => (
           <AssetCard
             key={asset.id}
             asset={asset}
@@ -173,6 +195,7 @@ export function BoardView(props: BoardProps) {
             recapture={recapture}
           />
         ))}
+        {more ? <div ref={sentinel} aria-hidden="true" /> : null}
       </div>
     );
   } else if (filters.platform === "wechat_channels") {

@@ -1,0 +1,233 @@
+// Front-end benchmarks in the real window, run by hand under Xvfb against the
+// test build (it has the automation the measurements need):
+//
+//   xvfb-run -a -s "-screen 0 1600x1000x24" node bench/shell_bench.mjs build/test/vantrel [sizes]
+//
+// sizes defaults to "1000,10000". The library is made through the operations
+// (local imports of a small picture, each its own managed copy). For each size:
+// 1. One poll cycle end to end while nothing changed: from the start of the
+//    cycle to the frame after the applied snapshot was rendered (back end,
+//    transfer, parse, apply, render), as the page measures it ("vantrel:poll").
+//    Also the `snapshot` call alone from the page.
+// 2. First render of the board after a start: the program is restarted on the
+//    same library and the time from navigation start to the first painted
+//    frame that shows the cards is taken.
+// 3. Scrolling the board: frames per second counted with requestAnimationFrame
+//    during a scripted scroll from top to bottom, and the page's memory (PSS of
+//    the program and its web processes) against an empty board.
+// Then, with SEARCH_ASSETS (default 0: skipped) more imports, the search
+// dialog from keystroke to shown hits.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startDriver } from "../tests/e2e/webdriver.mjs";
+
+const [binary, sizesArg = "1000,10000"] = process.argv.slice(2);
+if (!binary) {
+  console.error("usage: node bench/shell_bench.mjs <vantrel> [sizes]");
+  process.exit(2);
+}
+const sizes = sizesArg.split(",").map(Number);
+const SEARCH_ASSETS = Number(process.env.SEARCH_ASSETS ?? 0);
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const work = mkdtempSync(join(tmpdir(), "vantrel-shell-bench-"));
+const dialogs = join(work, "dialogs.txt");
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+
+function descendants(pid) {
+  const all = [pid];
+  for (let i = 0; i < all.length; i++) {
+    for (const entry of readdirSync("/proc")) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+        const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+        if (ppid === all[i] && !all.includes(Number(entry))) all.push(Number(entry));
+      } catch {
+        // gone
+      }
+    }
+  }
+  return all;
+}
+
+function pssMiB(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      total += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
+    } catch {
+      // gone
+    }
+  }
+  return total / 1024;
+}
+
+const picture = join(work, "cover.jpg");
+execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+  "testsrc=size=180x320:duration=1", "-frames:v", "1", picture]);
+
+let driver;
+let dialogLines = 0;
+
+async function open() {
+  driver = await startDriver({
+    ...process.env,
+    XDG_DATA_HOME: join(work, "data"),
+    VANTREL_TEST_DIALOGS: dialogs,
+    VANTREL_BRIDGE_PORTS: "0",
+  });
+  const started = Date.now();
+  await driver.newSession(binary, ["--automation"]);
+  await driver.setTimeouts({ script: 600000 });
+  await driver.setWindowRect({ width: 1280, height: 820 });
+  await driver.waitFor("return document.readyState === 'complete' && !!document.querySelector('.vantrel')", 60000);
+  return started;
+}
+
+async function close() {
+  try {
+    await driver.deleteSession();
+  } catch {
+    // gone
+  }
+  driver.stop();
+  driver.child.stderr.destroy();
+  await sleep(1000);
+}
+
+function programPids() {
+  const pids = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const cmd = readFileSync(`/proc/${entry}/cmdline`, "utf8");
+      if (cmd.startsWith(binary) || cmd.includes(`${binary}\0`)) pids.push(Number(entry));
+    } catch {
+      // gone
+    }
+  }
+  return pids.flatMap(descendants);
+}
+
+// Imports until the library holds `count` assets; the dialog file grows by one
+// answer per import (the program reads answer N for its Nth dialog).
+async function fill(count) {
+  const have = await driver.executeAsync(`const done = arguments[0];
+    window.__VANTREL_IPC__.invoke("vantrel", { op: "snapshot", args: {} }).then((s) => done(s.assets.length));`);
+  const missing = count - have;
+  if (missing <= 0) return;
+  const lines = Array.from({ length: missing }, () => JSON.stringify(picture)).join("\n") + "\n";
+  writeFileSync(dialogs, readFileSync(dialogs, "utf8") + lines);
+  dialogLines += missing;
+  const result = await driver.executeAsync(`const [n, done] = arguments;
+    (async () => {
+      for (let i = 0; i < n; i++) await window.__VANTREL_IPC__.invoke("vantrel", { op: "import", args: {} });
+      done("ok");
+    })().catch((e) => done(String(e)));`, [missing]);
+  if (result !== "ok") throw new Error(`import failed: ${result}`);
+}
+
+async function pollCycles(samples) {
+  const cycles = [];
+  let last = -1;
+  while (cycles.length < samples) {
+    const entry = await driver.execute(`const m = performance.getEntriesByName("vantrel:poll").at(-1);
+      return m ? [m.startTime, m.duration] : null;`);
+    if (entry && entry[0] !== last) {
+      if (last !== -1) cycles.push(entry[1]);
+      last = entry[0];
+    }
+    await sleep(200);
+  }
+  const snapshot = await driver.executeAsync(`const done = arguments[0];
+    const times = [];
+    (async () => {
+      for (let i = 0; i < 5; i++) {
+        const t = performance.now();
+        await window.__VANTREL_IPC__.invoke("vantrel", { op: "snapshot", args: {} });
+        times.push(performance.now() - t);
+      }
+      done(times);
+    })();`);
+  return { cycle: median(cycles), snapshot: median(snapshot) };
+}
+
+async function scrollFps() {
+  return driver.executeAsync(`const done = arguments[0];
+    const root = document.scrollingElement;
+    root.scrollTop = 0;
+    let frames = 0;
+    const start = performance.now();
+    const total = root.scrollHeight - innerHeight;
+    const step = () => {
+      frames += 1;
+      const t = performance.now() - start;
+      root.scrollTop = Math.min(total, (t / 8000) * total);
+      if (t < 8000) requestAnimationFrame(step);
+      else done({ fps: frames / (t / 1000), height: root.scrollHeight, cards: document.querySelectorAll('.asset-card').length });
+    };
+    requestAnimationFrame(step);`);
+}
+
+async function firstRender() {
+  await driver.waitFor("return document.querySelectorAll('.asset-card').length > 0", 120000);
+  return driver.executeAsync(`const done = arguments[0];
+    requestAnimationFrame(() => done(performance.now()));`);
+}
+
+try {
+  writeFileSync(dialogs, "");
+  await open();
+  await sleep(3000);
+  const emptyMemory = pssMiB(programPids());
+  console.log(`empty board: PSS ${emptyMemory.toFixed(1)} MiB`);
+  for (const size of sizes) {
+    await fill(size);
+    await sleep(3000);
+    const poll = await pollCycles(8);
+    console.log(`${size} assets: poll cycle unchanged ${poll.cycle.toFixed(1)} ms (median), snapshot call alone ${poll.snapshot.toFixed(1)} ms`);
+    await close();
+    // Restart on the same library: the dialog answers already used are spent.
+    writeFileSync(dialogs, "");
+    await open();
+    const painted = await firstRender();
+    console.log(`${size} assets: first board render ${painted.toFixed(0)} ms after navigation start`);
+    await sleep(3000);
+    const before = pssMiB(programPids());
+    const scroll = await scrollFps();
+    const after = pssMiB(programPids());
+    console.log(`${size} assets: scroll ${scroll.fps.toFixed(1)} fps over ${scroll.cards} cards; PSS ${before.toFixed(1)} MiB before, ` +
+      `${after.toFixed(1)} MiB after scrolling (${(after / emptyMemory).toFixed(2)}x the empty board)`);
+  }
+  if (SEARCH_ASSETS > 0) {
+    await fill(SEARCH_ASSETS);
+    const times = [];
+    for (const word of ["cov", "er", "cover"]) {
+      await driver.execute("document.querySelector('.quick-search').click();");
+      await driver.waitFor("return !!document.querySelector('.search-input input')");
+      const ms = await driver.executeAsync(`const [word, done] = arguments;
+        const input = document.querySelector('.search-input input');
+        const start = performance.now();
+        const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+        setter.call(input, word);
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        const check = () => document.querySelector('.search-results button')
+          ? requestAnimationFrame(() => done(performance.now() - start))
+          : setTimeout(check, 5);
+        check();`, [word]);
+      times.push([word, ms]);
+      await driver.execute("document.querySelector('dialog[open] .icon-btn').click();");
+    }
+    for (const [word, ms] of times) {
+      console.log(`search at ${SEARCH_ASSETS} assets, "${word}": keystroke to shown hits ${ms.toFixed(0)} ms (160 ms of it is the debounce)`);
+    }
+  }
+} finally {
+  await close();
+  rmSync(work, { recursive: true, force: true });
+  void ELEMENT;
+  void dialogLines;
+}

@@ -1,0 +1,222 @@
+// The workbench in the real window: the rail, the board with an imported
+// asset, the global search into the editor, the delete dialog, and how the
+// page lays out at the widths users have. The UI is driven by its class and
+// accessible names; __VANTREL_IPC__ only sets up and reads back.
+//
+//   VANTREL_BINARY=<build>/vantrel node --test tests/e2e/shell.test.mjs
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { inflateSync } from "node:zlib";
+import { startDriver } from "./webdriver.mjs";
+
+const binary = process.env.VANTREL_BINARY;
+if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
+
+const work = mkdtempSync(join(tmpdir(), "vantrel-shell-e2e-"));
+const dialogs = join(work, "dialogs.txt");
+writeFileSync(dialogs, "");
+// Screenshots stay beside the test run (CTest's working folder), not in git.
+const artefacts = join(process.cwd(), "shell-screenshots");
+mkdirSync(artefacts, { recursive: true });
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+let driver;
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function op(name, args = {}) {
+  const reply = await driver.invoke("vantrel", { op: name, args });
+  assert.equal(reply.ok, true, `${name}: ${reply.error}`);
+  return reply.value;
+}
+
+// Finds the element a script returns (waiting for it), then clicks it as a
+// user would.
+async function find(script, timeoutMs = 30000) {
+  await driver.waitFor(`return !!(${script});`, timeoutMs);
+  const element = await driver.execute(`return ${script};`);
+  if (!element?.[ELEMENT]) throw new Error(`not an element: ${JSON.stringify(element)}`);
+  return element[ELEMENT];
+}
+
+async function click(script) {
+  const id = await find(script);
+  await driver.session("POST", `/element/${id}/click`, {});
+}
+
+async function type(script, text) {
+  const id = await find(script);
+  await driver.session("POST", `/element/${id}/value`, { text });
+}
+
+const byText = (selector, text) =>
+  `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)})`;
+const byLabel = (label) => `document.querySelector(${JSON.stringify(`[aria-label="${label}"]`)})`;
+
+function makeClip(path) {
+  execFileSync("ffmpeg", [
+    "-hide_banner", "-loglevel", "error", "-y",
+    "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
+    "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
+    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path,
+  ]);
+}
+
+function pngLooksDrawn(png) {
+  let offset = 8;
+  const idat = [];
+  while (offset < png.length) {
+    const length = png.readUInt32BE(offset);
+    const kind = png.toString("ascii", offset + 4, offset + 8);
+    if (kind === "IDAT") idat.push(png.subarray(offset + 8, offset + 8 + length));
+    offset += 12 + length;
+  }
+  return new Set(inflateSync(Buffer.concat(idat))).size > 64;
+}
+
+before(async () => {
+  const env = {
+    ...process.env,
+    XDG_DATA_HOME: join(work, "data"),
+    VANTREL_TEST_DIALOGS: dialogs,
+    VANTREL_BRIDGE_PORTS: "0",
+  };
+  driver = await startDriver(env);
+  await driver.newSession(binary, ["--automation"]);
+  await driver.setTimeouts({ script: 30000 });
+  await driver.setWindowRect({ width: 1280, height: 820 });
+  await driver.waitFor("return document.readyState === 'complete' && !!document.querySelector('.vantrel')");
+});
+
+after(async () => {
+  try {
+    await driver?.deleteSession();
+  } catch {
+    // The window may already be gone.
+  }
+  driver?.stop();
+  // The program inherits WebKitWebDriver's error pipe; should it outlive its
+  // session, that pipe must not keep this test process alive.
+  driver?.child.stderr.destroy();
+  driver?.child.unref();
+  rmSync(work, { recursive: true, force: true });
+});
+
+describe("workbench shell", () => {
+  it("shows the rail's four views and settings and switches between them", async () => {
+    const labels = await driver.execute(
+      `return [...document.querySelectorAll('nav[aria-label="工作台视图"] button')].map((b) => b.textContent);`,
+    );
+    assert.deepEqual(labels, ["爆款选品台", "拉片精修台", "对标资产库", "发布与账号"]);
+    // Empty library: the quick start, and no error strip (the poll reached the back end).
+    await find("document.querySelector('.quickstart')");
+    assert.equal(await driver.execute("return document.querySelector('.error-strip');"), null);
+    for (const [label, selector] of [
+      ["对标资产库", '.rail nav button[aria-current="page"]'],
+      ["发布与账号", '.rail nav button[aria-current="page"]'],
+      ["设置与诊断", '.rail-foot > button[aria-current="page"]'],
+      ["爆款选品台", '.rail nav button[aria-current="page"]'],
+    ]) {
+      await click(byText(".rail button", label));
+      await driver.waitFor(
+        `return document.querySelector(${JSON.stringify(selector)})?.textContent === ${JSON.stringify(label)}
+            && document.querySelector('.crumb b').textContent === ${JSON.stringify(label)};`,
+      );
+    }
+  });
+
+  it("shows an imported asset on the board with its first frame", async () => {
+    const clip = join(work, "探店合集.mp4");
+    makeClip(clip);
+    appendFileSync(dialogs, JSON.stringify(clip) + "\n");
+    await click(byText(".quickstart button", "导入本地素材"));
+    await find(byLabel("打开 探店合集"));
+    await driver.waitFor(`return document.querySelector('.toast')?.textContent.includes('素材已导入');`);
+    // The card shows the local video's first frame, loaded from the program's media server.
+    await driver.waitFor(
+      `const v = document.querySelector('.asset-card .cover video');
+       return !!v && v.readyState >= 1 && v.src.startsWith('http://127.0.0.1:') && v.src.endsWith('#t=0.1');`,
+    );
+  });
+
+  it("finds a transcript word with Ctrl+K and opens the editor on that asset", async () => {
+    const [asset] = (await op("snapshot")).assets;
+    await op("saveVersion", {
+      assetId: asset.id,
+      kind: "machine_raw",
+      engineName: "test",
+      fullText: "开场白 招牌毛肚真不错",
+      segments: [
+        { seq: 0, startMs: 0, endMs: 1000, text: "开场白" },
+        { seq: 1, startMs: 65000, endMs: 67000, text: "招牌毛肚真不错" },
+      ],
+    });
+    await driver.session("POST", "/actions", {
+      actions: [
+        {
+          type: "key",
+          id: "keyboard",
+          actions: [
+            { type: "keyDown", value: "\uE009" },
+            { type: "keyDown", value: "k" },
+            { type: "keyUp", value: "k" },
+            { type: "keyUp", value: "\uE009" },
+          ],
+        },
+      ],
+    });
+    await driver.session("DELETE", "/actions");
+    await find(`document.querySelector('dialog.modal[open] .search-input input')`);
+    await driver.waitFor("return document.activeElement === document.querySelector('.search-input input');");
+    await type("document.querySelector('.search-input input')", "毛肚");
+    await driver.waitFor(
+      `const row = document.querySelector('.search-results button');
+       return row && row.querySelector('time').textContent === '01:05' && row.querySelector('mark').textContent === '毛肚';`,
+    );
+    await type("document.querySelector('.search-input input')", "\uE007");
+    await driver.waitFor(
+      `return !document.querySelector('dialog[open]')
+          && document.querySelector('.crumb b').textContent === '拉片精修台'
+          && document.querySelector('h1').textContent === '探店合集';`,
+    );
+  });
+
+  it("removes an asset through the delete dialog", async () => {
+    await click(byText(".rail nav button", "爆款选品台"));
+    // The delete button shows on hover or keyboard focus: reach it as a
+    // keyboard user does.
+    await find(byLabel("删除 探店合集"));
+    await driver.execute(`${byLabel("删除 探店合集")}.focus();`);
+    await driver.session("POST", "/actions", {
+      actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\uE007" }, { type: "keyUp", value: "\uE007" }] }],
+    });
+    await driver.session("DELETE", "/actions");
+    await driver.waitFor(
+      `return document.querySelector('dialog.modal[open]')?.textContent.includes('删除「探店合集」？对应的文稿和独占的本地缓存也会删除。');`,
+    );
+    await click(byText("dialog.modal[open] button", "确认删除"));
+    await driver.waitFor(`return document.querySelector('.toast')?.textContent.includes('已删除 1 项');`);
+    await find("document.querySelector('.quickstart')");
+    assert.deepEqual((await op("snapshot")).assets, []);
+  });
+
+  it("lays the page out at 1280, 1120, 960 and 900 px", async () => {
+    const expectations = { 1280: 200, 1120: 170, 960: 170, 900: 170 };
+    for (const [width, rail] of Object.entries(expectations)) {
+      await driver.setWindowRect({ width: Number(width), height: 820 });
+      await sleep(300);
+      const inner = await driver.execute("return window.innerWidth;");
+      const measured = await driver.execute("return document.querySelector('.rail').getBoundingClientRect().width;");
+      if (inner <= 1120) assert.equal(Math.round(measured), 170, `rail at ${inner}px`);
+      else assert.equal(Math.round(measured), rail, `rail at ${inner}px`);
+      const png = Buffer.from(await driver.screenshot(), "base64");
+      writeFileSync(join(artefacts, `board-${width}.png`), png);
+      assert.ok(pngLooksDrawn(png), `screenshot at ${width}px is blank`);
+    }
+    await driver.setWindowRect({ width: 1280, height: 820 });
+  });
+});

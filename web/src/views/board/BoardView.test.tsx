@@ -1,0 +1,172 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { BoardView } from "./BoardView";
+import { FakeBackend } from "../../lib/testing/fake_backend";
+import type { BoardProps } from "../../shell/view_props";
+
+let fake: FakeBackend;
+beforeEach(() => {
+  fake = new FakeBackend().install();
+});
+afterEach(() => {
+  cleanup();
+  fake.uninstall();
+});
+
+function board(overrides: Partial<BoardProps> = {}) {
+  const props: BoardProps = {
+    snapshot: fake.snapshot(),
+    removeOne: vi.fn(),
+    remove: vi.fn(),
+    downloadingId: "",
+    selectIds: new Set(),
+    select: vi.fn(),
+    busy: false,
+    batch: vi.fn(),
+    open: vi.fn(),
+    importFile: vi.fn(),
+    settings: vi.fn(),
+    notice: vi.fn(),
+    ...overrides,
+  };
+  render(<BoardView {...props} />);
+  return props;
+}
+
+const card = (title: string) => screen.getByLabelText(`打开 ${title}`).closest("article") as HTMLElement;
+
+describe("BoardView", () => {
+  it("shows the quick start and no filters for an empty library", () => {
+    const props = board();
+    expect(screen.queryByRole("group", { name: "平台" })).toBeNull();
+    fireEvent.click(screen.getByText("去配对"));
+    expect(props.settings).toHaveBeenCalled();
+    fireEvent.click(screen.getByText("导入本地素材"));
+    expect(props.importFile).toHaveBeenCalled();
+  });
+
+  it("draws each card's badges from what the asset has", () => {
+    const c = [{ index: 0, url: "https://p/0.jpg" }, { index: 0, url: "https://p/0b.jpg" }, { index: 1, url: "https://p/1.jpg" }];
+    fake.addAsset({ title: "两图", contentType: "image_note", platform: "xiaohongshu", localImages: ["/c/a.jpg", "/c/b.jpg"], mediaLocalPath: "/c/a.jpg" });
+    fake.addAsset({ title: "候选两图", contentType: "image_note", mediaCandidates: c });
+    fake.addAsset({ title: "无图", contentType: "image_note" });
+    const downloading = fake.addAsset({ title: "下载中", mediaCandidates: c, durationMs: 65_000 });
+    fake.addAsset({ title: "音频", contentType: "audio", mediaLocalPath: "/c/x.mp3" });
+    board({ downloadingId: downloading.id });
+    const text = (title: string, cls: string) => card(title).querySelector(cls)?.textContent ?? null;
+    expect(text("两图", ".media-type")).toBe("2 张");
+    expect(text("两图", ".metadata-badge")).toBeNull();
+    expect(card("两图").querySelector(".cover")!.className).toBe("cover note");
+    expect(text("候选两图", ".media-type")).toBe("2 张");
+    expect(text("候选两图", ".metadata-badge")).toBe("待下载原片");
+    expect(text("无图", ".media-type")).toBe("1 张");
+    expect(text("无图", ".metadata-badge")).toBe("需补采");
+    expect(text("下载中", ".metadata-badge")).toBe("下载原片中…");
+    expect(text("下载中", ".media-type")).toBe("01:05");
+    expect(text("音频", ".media-type")).toBe("音频");
+    expect(screen.getByText("素材").querySelector(".counter")?.textContent).toBe("5");
+  });
+
+  it("keeps the pill counts when a filter is chosen and shows the hot-folder hint for 视频号", () => {
+    fake.addAsset({ title: "抖音作品" });
+    fake.addAsset({ title: "本地", platform: "local", mediaLocalPath: "/c/l.mp4" });
+    board();
+    const states = within(screen.getByRole("group", { name: "采集状态" }));
+    const labels = () => states.getAllByRole("button").map((b) => b.textContent);
+    expect(labels()).toEqual(["全部 (2)", "缺原片 (1)", "缺评论 (1)"]);
+    const platforms = within(screen.getByRole("group", { name: "平台" }));
+    fireEvent.click(platforms.getByText("本地"));
+    expect(labels()).toEqual(["全部 (2)", "缺原片 (1)", "缺评论 (1)"]);
+    expect(platforms.getByText("本地").getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(platforms.getByText("视频号"));
+    expect(screen.getByText("V1.5 支持热目录/本地导入视频号素材", { selector: "h2" })).toBeTruthy();
+    fireEvent.click(screen.getByText("缺评论 (1)"));
+    fireEvent.click(platforms.getByText("全部"));
+    fireEvent.change(screen.getByLabelText("内容形态"), { target: { value: "audio" } });
+    expect(screen.getByText("没有符合条件的素材")).toBeTruthy();
+  });
+
+  it("hands card actions to the shell and opens the original page for a re-capture", async () => {
+    const asset = fake.addAsset({ title: "补采", workId: "7000", url: "https://www.douyin.com/video/7000" });
+    const props = board();
+    fireEvent.click(screen.getByLabelText("打开 补采"));
+    fireEvent.click(screen.getByText("补采", { selector: ".card-title" }));
+    expect(props.open).toHaveBeenCalledTimes(2);
+    expect(props.open).toHaveBeenCalledWith(expect.objectContaining({ id: asset.id }), 0);
+    fireEvent.click(screen.getByLabelText("删除 补采"));
+    expect(props.removeOne).toHaveBeenCalledWith(expect.objectContaining({ id: asset.id }));
+    fireEvent.click(screen.getByLabelText("选择 补采"));
+    expect(props.select).toHaveBeenCalledWith(new Set([asset.id]));
+    await act(async () => {
+      fireEvent.click(screen.getByText("去补采原片"));
+    });
+    expect(fake.calls("openOriginalPage")).toEqual([{ assetId: asset.id }]);
+    expect(props.notice).toHaveBeenCalledWith("已在浏览器打开原作品页，请点右上角扩展「一键采当前作品」完成补采");
+  });
+
+  it("offers a comment re-capture only on douyin and xiaohongshu with a work id", () => {
+    fake.addAsset({ title: "缺评论", mediaLocalPath: "/c/a.mp4" });
+    fake.addAsset({ title: "视频号", platform: "wechat_channels" });
+    fake.addAsset({ title: "无作品号", workId: "" });
+    board();
+    expect(within(card("缺评论")).getByText("去补采评论")).toBeTruthy();
+    expect(card("视频号").querySelector(".card-recapture")).toBeNull();
+    expect(card("无作品号").querySelector(".card-recapture")).toBeNull();
+  });
+
+  it("disables check boxes and deletes while busy, but still opens", () => {
+    fake.addAsset({ title: "忙碌" });
+    const props = board({ busy: true });
+    expect((screen.getByLabelText("选择 忙碌") as HTMLInputElement).disabled).toBe(true);
+    expect((screen.getByLabelText("删除 忙碌") as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByText("去补采原片") as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByLabelText("打开 忙碌"));
+    expect(props.open).toHaveBeenCalled();
+  });
+
+  it("counts hidden selected assets in the batch bar and starts batches and exports", () => {
+    const hidden = fake.addAsset({ title: "隐藏", platform: "local", mediaLocalPath: "/c/h.mp4" });
+    fake.addAsset({ title: "可见" });
+    const props = board({ selectIds: new Set([hidden.id]) });
+    fireEvent.click(within(screen.getByRole("group", { name: "平台" })).getByText("抖音"));
+    const bar = within(screen.getByRole("region", { name: "批量操作" }));
+    expect(bar.getByText("已选 1 项")).toBeTruthy();
+    fireEvent.click(bar.getByText("批量转写"));
+    expect(props.batch).toHaveBeenCalledWith("asr");
+    fireEvent.click(bar.getByText("批量导出"));
+    fireEvent.click(within(screen.getByRole("dialog", { name: "批量导出" })).getByText("批量汇总 CSV（UTF-8 BOM）"));
+    expect(props.batch).toHaveBeenLastCalledWith("csv");
+    expect(screen.queryByRole("dialog", { name: "批量导出" })).toBeNull();
+    fireEvent.click(bar.getByLabelText("清空选择"));
+    expect(props.select).toHaveBeenCalledWith(new Set());
+  });
+});
+
+describe("BoardView paging", () => {
+  it("draws the first page of cards and the next when the grid's end comes near", async () => {
+    const observers: ((entries: { isIntersecting: boolean }[]) => void)[] = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(callback: (entries: { isIntersecting: boolean }[]) => void) {
+          observers.push(callback);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    try {
+      for (let i = 0; i < 300; i += 1) fake.addAsset({ title: `作品${i}`, mediaLocalPath: `/c/${i}.mp4` });
+      board();
+      expect(document.querySelectorAll(".asset-card")).toHaveLength(240);
+      expect(document.querySelectorAll("video")).toHaveLength(0);
+      await act(async () => {
+        for (const callback of observers) callback([{ isIntersecting: true }]);
+      });
+      expect(document.querySelectorAll(".asset-card")).toHaveLength(300);
+      expect(document.querySelectorAll("video").length).toBeGreaterThan(0);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
