@@ -1,25 +1,65 @@
-// What the page may see of the stored Feishu sync settings (setting
-// `feishu_config`): the channel, the table ids, whether a secret is stored
-// and whether automatic sync is on, never the secret itself.
+// The Feishu sync settings: which base and tables receive synced works and
+// comments, through which channel ("cli": the user's lark-cli; "https": the
+// open platform with an app's App ID and App Secret), and whether the page
+// syncs each new capture on its own.
+//
+// Stored as the setting "feishu_config": one compact JSON object of exactly
+// seven members in name order, the App Secret only in protected form (see
+// secret_box.h). The page's view never holds the secret, only whether one is
+// stored. A stored value that cannot be read (hand-edited, cut short) reads as
+// no settings in the view and in a save, so the settings page keeps working
+// and a save repairs the row; the sync refuses it. No error text echoes the
+// stored text.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <optional>
+#include <string>
+
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "base/op_args.h"
 
 namespace vantrel::feishu {
 
 inline constexpr const char* FEISHU_CONFIG_KEY = "feishu_config";
 
-// The view object {mode, baseToken, assetTableId, commentTableId, appId,
-// hasSecret, autoSync, cliAvailable} built from the stored settings on the
-// caller's locked connection. Fails when the setting cannot be read or its
-// text is not JSON; a stored value that is not an object counts as empty.
+inline constexpr const char* MODE_INVALID = "同步通道仅支持 cli 或 https";
+inline constexpr const char* BASE_TOKEN_INVALID = "多维表格 App Token 格式无效";
+inline constexpr const char* ASSET_TABLE_ID_INVALID = "作品主表 ID 格式无效（需以 tbl 开头）";
+inline constexpr const char* COMMENT_TABLE_ID_INVALID = "评论子表 ID 格式无效（需以 tbl 开头）";
+inline constexpr const char* HTTPS_APP_ID_REQUIRED = "HTTPS 模式需要填写飞书 App ID";
+inline constexpr const char* HTTPS_APP_SECRET_REQUIRED = "HTTPS 模式需要填写飞书 App Secret";
+inline constexpr const char* FEISHU_CONFIG_UNREADABLE = "飞书同步设置无法读取，请重新保存";
+
+struct FeishuConfig {
+  std::string mode;
+  std::string base_token;
+  std::string asset_table_id;
+  std::string comment_table_id;
+  std::string app_id;
+  std::string app_secret;  // the secret itself ("" when none or undecryptable)
+  bool auto_sync = true;
+  // The stored protected text when it could not be decrypted (the key is
+  // missing or the text was changed); kept by a save that sets no secret.
+  std::optional<std::string> undecryptable_secret;
+};
+
+// Nothing when no settings are stored; FEISHU_CONFIG_UNREADABLE when the
+// stored text is not JSON. The caller holds the database lock.
+Result<std::optional<FeishuConfig>> load_feishu_config(sqlite3* conn);
+
+// Validates `args`, merges them with the stored settings, writes the row and
+// returns the view read back. The caller holds the database lock.
+Result<nlohmann::json> save_feishu_config(sqlite3* conn, const OpArgs& args, bool cli_available);
+
+// The page's view {appId, assetTableId, autoSync, baseToken, cliAvailable,
+// commentTableId, hasSecret, mode}. Unreadable stored settings read as none.
 Result<nlohmann::json> feishu_config_view(sqlite3* conn, bool cli_available);
 
-// The same view of an already parsed stored configuration.
-nlohmann::json feishu_config_view_of(const nlohmann::json& stored, bool cli_available);
+// The view of a loaded configuration (nothing: no settings).
+nlohmann::json feishu_config_view_of(const std::optional<FeishuConfig>& config, bool cli_available);
 
 }  // namespace vantrel::feishu

@@ -17,11 +17,13 @@
 #include "db/cleanup.h"
 #include "db/sql.h"
 #include "feishu/cli_probe.h"
+#include "feishu/ops.h"
 #include "hotfolder/ops.h"
 #include "jianying/ops.h"
 #include "library/ops.h"
 #include "media/ops.h"
 #include "trust/ops.h"
+#include "update/ops.h"
 
 namespace vantrel::main {
 
@@ -72,13 +74,13 @@ constexpr std::array<OpEntry, 47> OP_TABLE{{
     // extension export (src/bridge)
     {"openBundledExtension", S1, bridge::open_bundled_extension_op},
     // Feishu (src/feishu)
-    {"syncFeishu", S1, nullptr},
-    {"saveFeishuConfig", P2, nullptr},
-    {"feishuCliStatus", S1, nullptr},
-    {"feishuCliLoginStart", S1, nullptr},
-    {"feishuCliLoginFinish", S1, nullptr},
-    {"feishuCliResolveUrl", S1, nullptr},
-    {"feishuCliBootstrap", S1, nullptr},
+    {"syncFeishu", S1, feishu::sync_feishu_op},
+    {"saveFeishuConfig", P2, feishu::save_feishu_config_op},
+    {"feishuCliStatus", S1, feishu::feishu_cli_status_op},
+    {"feishuCliLoginStart", S1, feishu::feishu_cli_login_start_op},
+    {"feishuCliLoginFinish", S1, feishu::feishu_cli_login_finish_op},
+    {"feishuCliResolveUrl", S1, feishu::feishu_cli_resolve_url_op},
+    {"feishuCliBootstrap", S1, feishu::feishu_cli_bootstrap_op},
     // creator publishing (src/creator)
     {"savePublishDraft", S2, creator::save_publish_draft_op},
     {"prepareCreatorDraft", S1, creator::prepare_creator_draft_op},
@@ -89,8 +91,8 @@ constexpr std::array<OpEntry, 47> OP_TABLE{{
     // JianYing drafts (src/jianying)
     {"saveJianyingDraft", S1, jianying::save_jianying_draft_op},
     // update check (src/update)
-    {"checkUpdate", S1, nullptr},
-    {"openUpdateUrl", S1, nullptr},
+    {"checkUpdate", S1, update::check_update_op},
+    {"openUpdateUrl", S1, update::open_update_url_op},
 }};
 
 const OpEntry* find_op(std::span<const OpEntry> table, std::string_view name) {

@@ -1,6 +1,7 @@
 // The Feishu settings view over a real settings table: defaults when nothing
 // is stored, the secret never shown, automatic sync only with the two ids,
-// and failures for unreadable stored text.
+// unreadable stored text shown as nothing stored, and failures of the
+// database itself.
 #include "feishu/config_view.h"
 
 #include <gtest/gtest.h>
@@ -49,8 +50,14 @@ TEST(FeishuConfigView, Table) {
       // automatic sync needs both ids
       {R"({"baseToken":"bascnAbc1234","autoSync":true})", false, view({{"baseToken", "bascnAbc1234"}})},
       {R"({"assetTableId":"tblAbc123","autoSync":true})", false, view({{"assetTableId", "tblAbc123"}})},
+      // a stored autoSync that is not a boolean loads as true
       {R"({"baseToken":"b","assetTableId":"t","autoSync":"true"})", false,
+       view({{"baseToken", "b"}, {"assetTableId", "t"}, {"autoSync", true}})},
+      {R"({"baseToken":"b","assetTableId":"t","autoSync":false})", false,
        view({{"baseToken", "b"}, {"assetTableId", "t"}})},
+      // unreadable stored text reads as nothing stored, so the page still works
+      {"{not json", false, empty_view},
+      {R"({"mode":"https"} trailing)", true, view({{"cliAvailable", true}})},
       {R"({"appSecret":""})", false, empty_view},
   };
   for (const Case& c : cases) {
@@ -62,12 +69,6 @@ TEST(FeishuConfigView, Table) {
     EXPECT_EQ(*v, c.expected);
     EXPECT_EQ(v->dump().find("s3cret"), std::string::npos);
   }
-}
-
-TEST(FeishuConfigView, StoredTextThatIsNotJsonFails) {
-  testing::LibraryDb lib;
-  ASSERT_TRUE(db::put_setting(lib.conn(), FEISHU_CONFIG_KEY, "{not json"));
-  EXPECT_FALSE(feishu_config_view(lib.conn(), false).has_value());
 }
 
 TEST(FeishuConfigView, UnreadableSettingFails) {

@@ -84,9 +84,12 @@ TEST_F(SnapshotTest, Settings) {
   EXPECT_TRUE(s["settings"]["cache"].is_null());
   EXPECT_EQ(s["settings"]["hotFolder"], "/home/u/热目录");
 
+  // Unreadable Feishu settings read as none: the snapshot still works, so the
+  // settings page can repair them.
   db_.exec("INSERT INTO settings VALUES('feishu_config','{not json')");
   auto broken = library::build_snapshot(db_.conn(), host_, library::SnapshotInputs{0, false, &admitted_, signer_.key()});
-  EXPECT_FALSE(broken);
+  ASSERT_TRUE(broken) << broken.error().message();
+  EXPECT_EQ(json::parse(*broken)["feishu"]["baseToken"], "");
 }
 
 TEST_F(SnapshotTest, ListsTheirOrdersAndLimits) {
