@@ -98,18 +98,9 @@ async function close() {
   await sleep(1000);
 }
 
+// The program started for this session and its web processes.
 function programPids() {
-  const pids = [];
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const cmd = readFileSync(`/proc/${entry}/cmdline`, "utf8");
-      if (cmd.startsWith(binary) || cmd.includes(`${binary}\0`)) pids.push(Number(entry));
-    } catch {
-      // gone
-    }
-  }
-  return pids.flatMap(descendants);
+  return descendants(driver.child.pid).slice(1);
 }
 
 // Imports until the library holds `count` assets; the dialog file grows by one
@@ -122,12 +113,15 @@ async function fill(count) {
   const lines = Array.from({ length: missing }, () => JSON.stringify(picture)).join("\n") + "\n";
   writeFileSync(dialogs, readFileSync(dialogs, "utf8") + lines);
   dialogLines += missing;
-  const result = await driver.executeAsync(`const [n, done] = arguments;
-    (async () => {
-      for (let i = 0; i < n; i++) await window.__VANTREL_IPC__.invoke("vantrel", { op: "import", args: {} });
-      done("ok");
-    })().catch((e) => done(String(e)));`, [missing]);
-  if (result !== "ok") throw new Error(`import failed: ${result}`);
+  // In rounds of 200: one WebDriver call must answer within its HTTP time-out.
+  for (let left = missing; left > 0; left -= 200) {
+    const result = await driver.executeAsync(`const [n, done] = arguments;
+      (async () => {
+        for (let i = 0; i < n; i++) await window.__VANTREL_IPC__.invoke("vantrel", { op: "import", args: {} });
+        done("ok");
+      })().catch((e) => done(String(e)));`, [Math.min(200, left)]);
+    if (result !== "ok") throw new Error(`import failed: ${result}`);
+  }
 }
 
 async function pollCycles(samples) {

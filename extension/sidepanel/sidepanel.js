@@ -95,5 +95,9 @@ chrome.storage.onChanged.addListener((changes, area) => {
   showStored(Object.fromEntries(Object.entries(changes).map(([key, change]) => [key, change.newValue])));
 });
 chrome.storage.local.get(['recentCaptures', 'lastError', 'originalProgress', 'scrollState']).then(showStored);
-chrome.runtime.sendMessage({ type: 'refresh-receipts' }).catch(() => {});
+// While the panel is open, captures still waiting for the desktop are asked
+// about again now and then.
+const refreshReceipts = () => chrome.runtime.sendMessage({ type: 'refresh-receipts' }).catch(() => {});
+refreshReceipts();
+setInterval(refreshReceipts, 5000);
 recheck();

@@ -376,7 +376,8 @@ UNION ALL
 SELECT asset_id, image_path FROM asset_ocr_blocks WHERE image_path<>''
 UNION ALL
 SELECT j.asset_id, f.value
-FROM jobs j JOIN checkpoints c ON c.job_id=j.id AND json_valid(c.data), json_each(c.data, '$.frames') f
+FROM jobs j JOIN (SELECT job_id, iif(json_valid(data), data, '{}') AS data FROM checkpoints) c ON c.job_id=j.id,
+     json_each(c.data, '$.frames') f
 WHERE json_type(c.data, '$.frames')='array' AND f.type='text';
 
 CREATE TABLE IF NOT EXISTS pending_file_cleanup(

@@ -22,13 +22,16 @@ std::string lower_ascii(std::string_view text) {
 // Loopback stand-ins of the cloud services for the window tests. Anything but
 // http://127.0.0.1:<port> is ignored, so even a test build cannot be pointed
 // elsewhere by its environment.
-void add_test_entry(std::vector<HttpScopeEntry>& allow, const char* variable) {
+// Whether the entry was added.
+bool add_test_entry(std::vector<HttpScopeEntry>& allow, const char* variable) {
   const char* value = std::getenv(variable);
-  if (value == nullptr) return;
+  if (value == nullptr) return false;
   auto entry = parse_scope_pattern(std::string(value) + "/**");
   if (entry && entry->scheme == "http" && entry->host == "127.0.0.1" && entry->port != 0) {
     allow.push_back(*entry);
+    return true;
   }
+  return false;
 }
 #endif
 
@@ -91,8 +94,11 @@ AppContext build_app_context() {
   for (const std::string& host : {control_host, std::string(build::OBJECT_STORAGE_HOST)}) {
     if (auto entry = parse_scope_pattern("https://" + host + "/**")) context.capability.http_allow.push_back(*entry);
   }
+  context.control_plane_base = control_plane;
 #ifdef VANTREL_TEST_BUILD
-  add_test_entry(context.capability.http_allow, "VANTREL_TEST_CONTROL_PLANE_ORIGIN");
+  if (add_test_entry(context.capability.http_allow, "VANTREL_TEST_CONTROL_PLANE_ORIGIN")) {
+    context.control_plane_base = std::getenv("VANTREL_TEST_CONTROL_PLANE_ORIGIN");
+  }
   add_test_entry(context.capability.http_allow, "VANTREL_TEST_OBJECT_STORAGE_ORIGIN");
 #endif
   return context;

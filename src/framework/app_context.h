@@ -43,6 +43,9 @@ struct AppContext {
   std::string package_name;
   std::string identifier;
   std::string dev_url;  // the development server's page (test builds only load it)
+  // The control plane the page talks to: the build's base address, or in a
+  // test build the loopback stand-in that the allow-list admits as well.
+  std::string control_plane_base;
   WindowConfig window;
   Capability capability;
 };

@@ -218,9 +218,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
 }
 
 // The page's bridge object, defined before any of the page's own script runs.
-std::string bridge_script(const std::string& asset_base) {
+std::string bridge_script(const std::string& asset_base, const std::string& control_plane_base) {
   return R"JS((() => {
   const assetBase = )JS" + base::dump_json(asset_base).value_or("\"\"") + R"JS(;
+  const controlPlaneBase = )JS" + base::dump_json(control_plane_base).value_or("\"\"") + R"JS(;
   async function invoke(command, payload) {
     const response = await fetch("ipc://localhost/" + encodeURIComponent(String(command)), {
       method: "POST",
@@ -233,7 +234,7 @@ std::string bridge_script(const std::string& asset_base) {
   }
   const assetUrl = (path) => assetBase + encodeURIComponent(String(path));
   Object.defineProperty(window, "__VANTREL_IPC__", {
-    value: Object.freeze({ invoke, assetUrl }),
+    value: Object.freeze({ invoke, assetUrl, controlPlaneBase }),
     writable: false,
     configurable: false,
     enumerable: false,
@@ -533,7 +534,7 @@ Result<void> run_app(const AppContext& context, AssetTable assets, SetupHook set
 #endif
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  const std::string script_source = bridge_script(g_shell->server->base_url());
+  const std::string script_source = bridge_script(g_shell->server->base_url(), g_shell->context.control_plane_base);
   WebKitUserScript* script =
       webkit_user_script_new(script_source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);

@@ -25,8 +25,9 @@ constexpr std::string_view SQL_PUT_CHECKPOINT = "INSERT OR REPLACE INTO checkpoi
 // checkpoint whose text is not JSON names no files.
 constexpr std::string_view SQL_QUEUE_REPLACED_FRAMES =
     "INSERT OR IGNORE INTO pending_file_cleanup(path) "
-    "SELECT f.value FROM checkpoints c, json_each(c.data,'$.frames') f "
-    "WHERE c.job_id=?1 AND json_valid(c.data) AND json_type(c.data,'$.frames')='array' AND f.type='text' "
+    "SELECT f.value FROM (SELECT iif(json_valid(data),data,'{}') AS data FROM checkpoints WHERE job_id=?1) c, "
+    "json_each(c.data,'$.frames') f "
+    "WHERE json_type(c.data,'$.frames')='array' AND f.type='text' "
     "AND f.value NOT IN (SELECT n.value FROM json_each(?2,'$.frames') n "
     "WHERE json_type(?2,'$.frames')='array' AND n.type='text')";
 constexpr std::string_view SQL_READ_JOB_DOC =

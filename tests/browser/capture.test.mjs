@@ -172,8 +172,7 @@ test('an author page\'s API reply becomes a capture, and the page gets its reply
     await panel.waitForFunction((captureId) => document.querySelector(`#recent li[data-capture-id="${captureId}"]`), {}, id);
     assert.match(await panel.$eval(`#recent li[data-capture-id="${id}"]`, (li) => li.textContent),
       /抖音 · 作者主页（接口数据）：等待 Vantrel 入库/);
-    await bridge.query(`INSERT INTO capture_receipts VALUES('${id}', '["7300000000000000101","7300000000000000102"]')`);
-    await panel.reload();
+    await bridge.query(`INSERT INTO capture_receipts VALUES('${id}', '["7301234567890123456","7301234567890123457"]')`);
     await panel.waitForFunction((captureId) => document.querySelector(`#recent li[data-capture-id="${captureId}"]`)
       ?.textContent.includes('已入库 2 个作品'), { timeout: 15000 }, id);
     await panel.close();

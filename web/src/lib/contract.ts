@@ -473,6 +473,8 @@ export const OP_NAMES: readonly OpName[] = [
 export interface VantrelIpc {
   invoke(command: string, payload?: unknown): Promise<unknown>;
   assetUrl(path: string): string;
+  /** The control plane this window talks to (a test window's loopback stand-in). */
+  controlPlaneBase?: string;
 }
 
 declare global {

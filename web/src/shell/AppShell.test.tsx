@@ -274,7 +274,7 @@ describe("AppShell views", () => {
     await click(within(nav).getByRole("button", { name: "爆款选品台" }));
     await click(screen.getByLabelText(`打开 ${asset.title}`));
     expect(document.querySelector(".crumb b")?.textContent).toBe("拉片精修台");
-    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("拉片素材");
+    expect(screen.getByRole("heading", { level: 2, name: "拉片素材" }).textContent).toBe("拉片素材");
   });
 
   it("shows the rail's status entries from the snapshot", async () => {

@@ -184,9 +184,15 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
     const started = performance.now();
     const remembered = counter.current;
     try {
-      const changed = await servicesRef.current.syncCaptures((next) => {
-        if (alive.current && counter.current === remembered) apply(next);
-      });
+      const changed = await servicesRef.current.syncCaptures(
+        (next) => {
+          if (alive.current && counter.current === remembered) apply(next);
+        },
+        // A resumed cloud job runs on after the poll; its failure shows here.
+        (error) => {
+          if (alive.current) setErrorStrip(localize_error(error));
+        },
+      );
       if (changed && alive.current) await refresh();
       // How long a cycle takes, to the frame after its snapshot was drawn
       // (read by the benchmarks; only the newest entry is kept).

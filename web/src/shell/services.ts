@@ -4,8 +4,8 @@
 // tests can hand in their own.
 import type { AssetDocument, FeishuSyncReply, WorkspaceSnapshot } from "../lib/contract";
 import { sync_assets_to_feishu } from "../lib/feishu_sync";
-import { call_op } from "../lib/ipc";
 import { export_assets } from "../engines/exports";
+import { cloud_runner } from "../cloud";
 
 export interface ShellServices {
   /**
@@ -13,22 +13,18 @@ export interface ShellServices {
    * `onSnapshot`, then applies pending captures and resumes cloud jobs.
    * Resolves true when it changed something, so the shell reads again.
    */
-  syncCaptures(onSnapshot: (snapshot: WorkspaceSnapshot) => void): Promise<boolean>;
+  syncCaptures(
+    onSnapshot: (snapshot: WorkspaceSnapshot) => void,
+    onJobError?: (error: unknown) => void,
+  ): Promise<boolean>;
   transcribe(asset: AssetDocument, progress?: (text: string) => void): Promise<unknown>;
   export_assets(assets: AssetDocument[], format: string): Promise<void>;
   sync_assets_to_feishu(snapshot: WorkspaceSnapshot, assets: AssetDocument[]): Promise<FeishuSyncReply>;
 }
 
 export const DEFAULT_SERVICES: ShellServices = {
-  // Until the cloud job runner takes over the intake, a poll only reads the
-  // snapshot.
-  async syncCaptures(onSnapshot) {
-    onSnapshot(await call_op("snapshot"));
-    return false;
-  },
-  async transcribe() {
-    throw new Error("Operation not available yet: transcribe");
-  },
+  syncCaptures: (onSnapshot, onJobError) => cloud_runner().syncCaptures(onSnapshot, onJobError),
+  transcribe: (asset, progress) => cloud_runner().transcribe(asset, progress),
   export_assets: (assets, format) => export_assets(assets, format),
   sync_assets_to_feishu,
 };

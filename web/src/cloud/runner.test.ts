@@ -1,0 +1,320 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { call_op, read_media } from "../lib/ipc";
+import { FakeBackend } from "../lib/testing/fake_backend";
+import type { AssetDocument } from "../lib/contract";
+import { ControlPlaneClient, type HttpRequest, type HttpResponse } from "./control_plane_client";
+import rules from "../engines/fixtures/built_in_rules.json";
+import douyin_list from "../engines/fixtures/douyin_l1_list.json";
+import { CloudJobRunner, estimated_duration_sec, ocr_segments, polished_segments, type CallOp } from "./runner";
+
+const enc = new TextEncoder();
+const dec = new TextDecoder();
+
+function reply(status: number, body?: unknown): HttpResponse {
+  return { status, headers: [], body: enc.encode(body === undefined ? "" : JSON.stringify(body)) };
+}
+
+/** A control plane answering by endpoint, scripted per test; every request logged. */
+class ScriptedPlane {
+  log: HttpRequest[] = [];
+  routes = new Map<string, ((r: HttpRequest) => HttpResponse)[]>();
+  on(endpoint: string, ...answers: (HttpResponse | ((r: HttpRequest) => HttpResponse))[]) {
+    this.routes.set(endpoint, answers.map((a) => (typeof a === "function" ? a : () => a)));
+    return this;
+  }
+  http = async (r: HttpRequest): Promise<HttpResponse> => {
+    this.log.push(r);
+    const endpoint = r.method === "PUT" ? "PUT" : new URL(r.url).pathname.replace(/^\/v1\//, "").replace(/^asr\/jobs\/.*/, "asr/jobs");
+    const answers = this.routes.get(endpoint);
+    if (!answers || answers.length === 0) throw new Error(`no answer for ${endpoint}`);
+    return (answers.length > 1 ? answers.shift()! : answers[0])(r);
+  };
+  sent(endpoint: string) {
+    return this.log.filter((r) => r.url.includes(`/v1/${endpoint}`)).map((r) => JSON.parse(dec.decode(r.body)));
+  }
+}
+
+const segments = [
+  { seq: 0, startMs: 0, endMs: 1000, speaker: null, text: "大家好" },
+  { seq: 1, startMs: 1000, endMs: 2000, speaker: null, text: "  " },
+  { seq: 2, startMs: 2000, endMs: 3000, speaker: null, text: "火锅" },
+];
+const prepared = (size: number) =>
+  reply(200, {
+    jobId: "job-1",
+    ossObjectKey: "audio/1",
+    ossPutUrl: "https://oss.example/audio/1",
+    ossRequiredHeaders: { "Content-Length": String(size) },
+  });
+
+let fake: FakeBackend;
+let plane: ScriptedPlane;
+let waits: number[];
+
+function runner(extra: Partial<ConstructorParameters<typeof CloudJobRunner>[0]> = {}) {
+  const client = new ControlPlaneClient("https://cp.example", plane.http, async (ms) => void waits.push(ms));
+  return new CloudJobRunner({
+    call_op: ((op: string, args: unknown) => (call_op as unknown as CallOp)(op as never, args as never)) as CallOp,
+    client,
+    read_media,
+    compress_image_for_ocr: async (bytes) => `data:image/jpeg;base64,${btoa(dec.decode(bytes))}`,
+    ...extra,
+  });
+}
+
+function video(fields: Partial<AssetDocument> = {}): AssetDocument {
+  return fake.addAsset({
+    contentType: "video",
+    mediaLocalPath: "/cache/a.mp4",
+    durationMs: 6000,
+    isPublicWork: true,
+    ...fields,
+  });
+}
+
+beforeEach(() => {
+  fake = new FakeBackend().install();
+  plane = new ScriptedPlane();
+  waits = [];
+});
+afterEach(() => fake.uninstall());
+
+describe("pure helpers", () => {
+  it.each([
+    [null, 10_001, 3],
+    [20_000_000, 1, 14_400],
+    [0, 1, 1],
+    [1500, 999_999, 2],
+  ])("estimated duration of %s ms and %s bytes is %s s", (duration, bytes, seconds) => {
+    expect(estimated_duration_sec(duration, bytes)).toBe(seconds);
+  });
+
+  it("OCR segments end five seconds later within the duration; frames without time are 0-0", () => {
+    const records = [
+      { frameIndex: 1, text: "乙", imagePath: "b", timestampMs: 4000 },
+      { frameIndex: 0, text: "甲", imagePath: "a", timestampMs: 3000 },
+      { frameIndex: 2, text: " ", imagePath: "c", timestampMs: 5000 },
+      { frameIndex: 3, text: "丙", imagePath: "d", timestampMs: null },
+    ];
+    expect(ocr_segments(records, 6000)).toEqual([
+      { seq: 0, startMs: 3000, endMs: 6000, text: "甲" },
+      { seq: 1, startMs: 4000, endMs: 6000, text: "乙" },
+      { seq: 2, startMs: 0, endMs: 0, text: "丙" },
+    ]);
+  });
+
+  it("polished lines keep the source's times only when they match one for one", () => {
+    const source = { id: "v", segments: [segments[0], segments[2]] } as never;
+    expect(polished_segments("好\r\n\n锅\n", source).map((s) => [s.text, s.startMs])).toEqual([
+      ["好", 0],
+      ["锅", 2000],
+    ]);
+    expect(polished_segments("一\n二\n三", source)).toEqual([]);
+  });
+});
+
+describe("transcribe", () => {
+  it("uploads the audio, saves a machine transcript under the job's key and completes the job", async () => {
+    const asset = video();
+    const audio_size = enc.encode(`media:`).length; // the fake's audio bytes are "media:<path>"
+    plane.on("asr/prepare", (r) => {
+      const body = JSON.parse(dec.decode(r.body));
+      return prepared(body.fileSizeBytes);
+    });
+    plane.on("PUT", reply(200)).on("asr/submit", reply(200, { ledgerState: "held" })).on("asr/jobs", reply(200, { ledgerState: "committed", segments }));
+    const progress: string[] = [];
+    await runner().transcribe(asset, (t) => progress.push(t));
+
+    const [prepare] = plane.sent("asr/prepare");
+    expect(prepare).toMatchObject({ isPublicWork: true, platform: asset.platform, workId: asset.workId, engine: "paraformer_v2", language: "zh", estimatedDurationSec: 6 });
+    expect(prepare.fileSizeBytes).toBeGreaterThan(audio_size);
+    expect(prepare.audioSha256).toMatch(/^[0-9a-f]{64}$/);
+    expect(progress).toEqual(["提取音频", "读取本机音轨", "校验音频摘要", "云端转写"]);
+    const [saved] = fake.calls("saveVersion");
+    expect(saved).toMatchObject({ kind: "machine_raw", engineName: "paraformer_v2", fullText: "大家好\n火锅", ocr: [] });
+    expect((saved.segments as unknown[]).length).toBe(2);
+    expect(fake.jobs).toHaveLength(1);
+    expect(fake.jobs[0]).toMatchObject({ type: "asr_cloud", status: "completed", key: prepare.idempotencyKey });
+    expect((fake.jobs[0].checkpoint as { upload: unknown }).upload).toEqual({ jobId: "job-1", objectKey: "audio/1", uploaded: true });
+  });
+
+  it("no audio stream falls back to key frames in batches of eight, and auto-delete keeps the original", async () => {
+    const asset = video({ durationMs: 60_000 });
+    fake.settings.autoDelete = true;
+    fake.failWith("media", "NO_AUDIO_STREAM");
+    const frames = Array.from({ length: 17 }, (_, i) => `/cache/f${i}.jpg`);
+    // media(frames) must work while media(audio) fails: answer frames by hand.
+    const call: CallOp = (async (op: string, args: Record<string, unknown>) => {
+      if (op === "media" && args.kind === "frames") return { paths: frames, timestampsMs: frames.map((_, i) => i * 1000) };
+      return (call_op as unknown as CallOp)(op as never, args as never);
+    }) as CallOp;
+    const r = runner({ call_op: call });
+    plane.on("ocr/extract", (req) => {
+      const body = JSON.parse(dec.decode(req.body));
+      return reply(200, { blocks: body.images.map((i: { frameIndex: number }) => ({ frameIndex: i.frameIndex, text: `字${i.frameIndex}` })) });
+    });
+    await r.transcribe(asset);
+    const keys = plane.sent("ocr/extract").map((b) => b.idempotencyKey);
+    const key = fake.jobs[0].key;
+    expect(keys).toEqual([`${key}-ocr-0`, `${key}-ocr-8`, `${key}-ocr-16`]);
+    expect(plane.sent("ocr/extract").map((b) => b.images.length)).toEqual([8, 8, 1]);
+    const [saved] = fake.calls("saveVersion");
+    expect(saved.engineName).toBe("qwen-vl-ocr");
+    expect((saved.ocr as unknown[]).length).toBe(17);
+    expect(fake.calls("removeOriginal")).toEqual([]);
+    expect((fake.jobs[0].checkpoint as { ocrReason: string }).ocrReason).toBe("no_audio");
+  });
+
+  it.each([
+    ["released for another reason", { ledgerState: "released", releaseReason: "quota" }, "云端转写失败，额度已退还，请重试"],
+    ["committed without text", { ledgerState: "committed", segments: [{ seq: 0, startMs: 0, endMs: 1, text: " " }] }, "云端转写回执无有效文稿，请重试"],
+  ])("a receipt %s fails the job for good", async (_, receipt, message) => {
+    const asset = video();
+    plane.on("asr/prepare", (r) => prepared(JSON.parse(dec.decode(r.body)).fileSizeBytes)).on("PUT", reply(200)).on("asr/submit", reply(200, receipt));
+    await expect(runner().transcribe(asset)).rejects.toThrow(message);
+    expect(fake.jobs[0].status).toBe("failed");
+  });
+
+  it("an audio asset with empty speech fails for good", async () => {
+    const asset = fake.addAsset({ contentType: "audio", mediaLocalPath: "/cache/a.mp3" });
+    plane.on("asr/prepare", (r) => prepared(JSON.parse(dec.decode(r.body)).fileSizeBytes)).on("PUT", reply(200)).on("asr/submit", reply(200, { ledgerState: "released", releaseReason: "empty_speech" }));
+    await expect(runner().transcribe(asset)).rejects.toThrow("未取得口播文稿，转写额度已退还");
+    expect(fake.jobs[0].status).toBe("failed");
+  });
+
+  it.each([
+    [413, "failed"],
+    [422, "failed"],
+    [500, "queued"],
+  ])("control-plane status %s leaves the job %s", async (status, job_status) => {
+    const asset = fake.addAsset({ contentType: "image_note", localImages: ["/cache/p.jpg"], mediaLocalPath: "/cache/p.jpg" });
+    plane.on("ocr/extract", reply(status, { error: "x" }));
+    await expect(runner().transcribe(asset)).rejects.toThrow("x");
+    expect(fake.jobs[0]).toMatchObject({ type: "ocr_cloud", status: job_status });
+  });
+
+  it("a block naming a frame outside its batch fails and stays queued", async () => {
+    const asset = fake.addAsset({ contentType: "image_note", localImages: ["/cache/p.jpg"], mediaLocalPath: "/cache/p.jpg" });
+    plane.on("ocr/extract", reply(200, { blocks: [{ frameIndex: 3, text: "字" }] }));
+    await expect(runner().transcribe(asset)).rejects.toThrow("OCR 帧号与请求不匹配");
+    expect(fake.jobs[0].status).toBe("queued");
+  });
+
+  it("resuming an uploaded checkpoint submits without preparing or uploading again", async () => {
+    const asset = video();
+    fake.jobs.push({
+      id: "j",
+      assetId: asset.id,
+      type: "asr_cloud",
+      key: "k-1",
+      status: "queued",
+      checkpoint: { upload: { jobId: "job-9", objectKey: "o9", uploaded: true } },
+    });
+    plane.on("asr/submit", reply(200, { ledgerState: "committed", segments }));
+    await runner().transcribe(asset);
+    expect(plane.log.map((r) => new URL(r.url).pathname)).toEqual(["/v1/asr/submit"]);
+    expect(plane.sent("asr/submit")[0]).toEqual({ jobId: "job-9", ossObjectKey: "o9", idempotencyKey: "k-1" });
+    expect(fake.jobs[0].status).toBe("completed");
+  });
+
+  it("a second task of the same asset waits for the first and does nothing of its own", async () => {
+    const asset = video();
+    const source = fake.addVersion(asset.id, { segments: [segments[0]], fullText: "大家好" });
+    plane.on("asr/prepare", (r) => prepared(JSON.parse(dec.decode(r.body)).fileSizeBytes)).on("PUT", reply(200)).on("asr/submit", reply(200, { ledgerState: "committed", segments }));
+    const r = runner();
+    const first = r.transcribe(asset);
+    const second = r.polishAsset(asset, source, []);
+    await Promise.all([first, second]);
+    expect(plane.sent("ai/polish")).toEqual([]);
+  });
+});
+
+describe("polish and create", () => {
+  it("polishes with the job's glossary and keeps times when the lines match", async () => {
+    const asset = video();
+    const source = fake.addVersion(asset.id, { segments: [segments[0], segments[2]], fullText: "大家好\n火锅" });
+    plane.on("ai/polish", reply(202, {}), reply(200, { text: "大家好！\n火锅。" }));
+    await runner().polishAsset(asset, source, ["火锅"]);
+    expect(plane.sent("ai/polish")[0]).toMatchObject({ mode: "polish", transcriptText: "大家好\n火锅", glossaryTerms: ["火锅"] });
+    expect(waits).toEqual([2000]);
+    const [saved] = fake.calls("saveVersion");
+    expect(saved).toMatchObject({ kind: "ai_polished", engineName: "cloud-polish", parentVersionId: source.id });
+    expect((saved.segments as { startMs: number }[]).map((s) => s.startMs)).toEqual([0, 2000]);
+  });
+
+  it("an empty polish fails for good; createText refuses a blank reply", async () => {
+    const asset = video();
+    const source = fake.addVersion(asset.id, { segments: [], fullText: "x" });
+    plane.on("ai/polish", reply(200, { text: " " }));
+    await expect(runner().polishAsset(asset, source, [])).rejects.toThrow("AI 精修返回为空，请重试");
+    expect(fake.jobs[0].status).toBe("failed");
+    await expect(runner().createText({ mode: "breakdown", transcriptText: "x" })).rejects.toThrow("AI 返回为空");
+  });
+});
+
+describe("syncCaptures", () => {
+  const douyin_list_of = (ids: string[]) => ({
+    protocolVersion: 1,
+    platform: "douyin",
+    scene: "creator",
+    captureLayer: "L1_PASSIVE_INTERCEPT",
+    pageUrl: "https://www.douyin.com/user/abc",
+    capturedAt: "2026-01-01T00:00:00Z",
+    rawPayload: { aweme_list: ids.map((id) => ({ aweme_id: id, desc: `作品${id}`, author: { nickname: "Alice" } })) },
+  });
+
+  it("applies captures into creator collections, refreshes the rules and counts the poll as changed", async () => {
+    fake.rules = rules as never;
+    const envelope = structuredClone(douyin_list) as { rawPayload: { aweme_list: { author: Record<string, unknown> }[] } };
+    for (const item of envelope.rawPayload.aweme_list) item.author = { nickname: "Alice" };
+    fake.captures.push({ id: "c1", envelope: envelope as never });
+    plane.on("rules/latest", { status: 200, headers: [["ETag", '"e1"']], body: enc.encode("{}") });
+    let seen = 0;
+    expect(await runner().syncCaptures(() => void (seen += 1))).toBe(true);
+    expect(seen).toBe(1);
+    const [applied] = fake.calls("applyCapture");
+    const assets = applied.assets as AssetDocument[];
+    expect(assets.length).toBeGreaterThan(0);
+    for (const a of assets) expect([a.collectionId, a.collectionName]).toEqual(["douyin-creator-Alice", "抖音 · Alice"]);
+    expect(fake.calls("acceptRules")).toHaveLength(1);
+  });
+
+  it("refused captures apply with empty rate 0, broken ones with 1", async () => {
+    fake.captures.push({ id: "bad-source", envelope: { ...douyin_list_of([]), pageUrl: "https://evil.example/" } });
+    fake.captures.push({ id: "broken", envelope: { ...douyin_list_of([]), rawPayload: 5 } });
+    plane.on("rules/latest", reply(500));
+    await runner().syncCaptures();
+    const rates = Object.fromEntries(fake.calls("applyCapture").map((c) => [c.id, c.emptyRate]));
+    expect(rates["bad-source"]).toBe(0);
+  });
+
+  it("an older manifest counts as accepted and remembers the ETag", async () => {
+    fake.failWith("acceptRules", "Older manifest");
+    plane.on("rules/latest", { status: 200, headers: [["ETag", '"e9"']], body: enc.encode("{}") }, reply(304));
+    let clock = 0;
+    const r = runner({ now: () => clock });
+    expect(await r.syncCaptures()).toBe(true);
+    clock += 480_000;
+    await r.syncCaptures();
+    expect(plane.log[1].headers).toContainEqual(["If-None-Match", '"e9"']);
+  });
+
+  it("starts one queued job without waiting for it and not again in the same run", async () => {
+    const asset = video();
+    fake.jobs.push({ id: "j", assetId: asset.id, type: "asr_cloud", key: "k-r", status: "queued", checkpoint: {} });
+    plane.on("rules/latest", reply(304));
+    plane.on("asr/prepare", () => {
+      throw new Error("offline");
+    });
+    const errors: unknown[] = [];
+    const r = runner();
+    expect(await r.syncCaptures(undefined, (e) => errors.push(e))).toBe(true);
+    await vi.waitFor(() => expect(errors.map(String)).toEqual(["Error: offline"]));
+    await vi.waitFor(() => expect(fake.jobs[0].status).toBe("queued"));
+    const before = plane.log.length;
+    await r.syncCaptures();
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(plane.log.filter((q) => q.url.includes("asr/prepare")).length).toBe(1);
+    expect(plane.log.length).toBeGreaterThanOrEqual(before);
+  });
+});

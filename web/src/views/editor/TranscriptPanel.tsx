@@ -1,0 +1,393 @@
+// The editor's right half: the work's text, the transcripts sentence by
+// sentence, their difference and the captured comments.
+import { useRef, useState } from "react";
+import type { AssetDetail, AssetDocument, GlossaryEntry, TranscriptSegment, TranscriptVersion } from "../../lib/contract";
+import { Modal } from "../../shell/Modal";
+import { call_op } from "../../lib/ipc";
+import { clean_display_text } from "../../lib/text";
+import { format_clock, format_count } from "../../lib/format";
+import { version_lineage } from "../../lib/versions";
+import { Icon } from "../../shell/Icon";
+import { EmptyState } from "../../shell/EmptyState";
+import type { Notice } from "../../shell/view_props";
+
+export type TabKey = "note" | "raw" | "ai" | "diff" | "comments";
+
+export function tab_versions(versions: readonly TranscriptVersion[], tab: TabKey): TranscriptVersion[] {
+  const sorted = [...versions].sort((a, b) => b.versionNo - a.versionNo);
+  if (tab === "raw" || tab === "ai") return sorted.filter((v) => version_lineage(versions, v) === tab);
+  return sorted.filter((v) => v.parentVersionId);
+}
+
+export function shown_version(versions: readonly TranscriptVersion[], tab: TabKey, chosen: string): TranscriptVersion | null {
+  const list = tab_versions(versions, tab);
+  return list.find((v) => v.id === chosen) ?? list[0] ?? null;
+}
+
+export function displayed_sentences(version: TranscriptVersion | null): TranscriptSegment[] {
+  if (!version) return [];
+  if (version.segments.length > 0) return version.segments;
+  return [{ seq: 0, startMs: 0, endMs: 0, text: version.fullText, speaker: null }];
+}
+
+export function version_display_text(version: TranscriptVersion | null | undefined): string {
+  if (!version) return "";
+  return clean_display_text(version.fullText) || clean_display_text(version.segments.map((s) => s.text).join(" "));
+}
+
+/** One deleted and one inserted span between the common prefix and suffix. */
+export function text_diff(old: string, next: string): { prefix: string; removed: string; added: string; suffix: string } {
+  let p = 0;
+  while (p < old.length && p < next.length && old[p] === next[p]) p++;
+  let s = 0;
+  const limit = Math.min(old.length, next.length) - p;
+  while (s < limit && old[old.length - 1 - s] === next[next.length - 1 - s]) s++;
+  return { prefix: old.slice(0, p), removed: old.slice(p, old.length - s), added: next.slice(p, next.length - s), suffix: old.slice(old.length - s) };
+}
+
+export interface TranscriptPanelProps {
+  asset: AssetDocument;
+  detail: AssetDetail;
+  hasNoteTab: boolean;
+  tab: TabKey;
+  setTab: (tab: TabKey) => void;
+  chosen: string;
+  setChosen: (id: string) => void;
+  position: number;
+  pictureIndex: number;
+  busyLabel: string;
+  status: string;
+  setStatus: (text: string) => void;
+  run: (label: string, work: () => Promise<unknown>) => Promise<void>;
+  seek: (ms: number) => void;
+  showPicture: (index: number) => void;
+  openExport: () => void;
+  notice: Notice;
+  glossary: readonly GlossaryEntry[];
+}
+
+const TABS: [TabKey, string][] = [
+  ["note", "笔记正文"],
+  ["raw", "原始逐字稿"],
+  ["ai", "AI 精修稿"],
+  ["diff", "差异对比"],
+  ["comments", "评论区"],
+];
+
+export function TranscriptPanel(props: TranscriptPanelProps) {
+  const { asset, detail, tab, busyLabel, notice } = props;
+  const picture = asset.contentType === "image_note";
+  const [edit, setEdit] = useState<{ seq: number; text: string } | null>(null);
+  const saving = useRef(false);
+  const [terms, setTerms] = useState<{ wrong: string; right: string } | null>(null);
+  const running = busyLabel !== "";
+  const locked = running || edit !== null;
+
+  const versions = detail.versions;
+  const list = tab_versions(versions, tab);
+  const shown = tab === "note" || tab === "comments" ? null : shown_version(versions, tab, props.chosen);
+  const parent = shown?.parentVersionId ? versions.find((v) => v.id === shown.parentVersionId) ?? null : null;
+  const sentences = displayed_sentences(shown);
+  const textOcr = detail.ocr.filter((block) => (block.text ?? "").trim() !== "");
+  const current = picture
+    ? (() => {
+        const at = textOcr.findIndex((block) => block.frameIndex === props.pictureIndex);
+        return at >= 0 ? sentences[at] ?? null : null;
+      })()
+    : sentences.find((s) => s.startMs <= props.position && s.endMs > props.position) ?? null;
+
+  const save_manual = async (next: TranscriptSegment[], base: TranscriptVersion) => {
+    await call_op("saveVersion", {
+      assetId: asset.id,
+      kind: "manual_edit",
+      engineName: "人工校订",
+      parentVersionId: base.id,
+      segments: base.segments.length > 0 ? next.map((s) => ({ ...s, speaker: s.speaker ?? undefined })) : [],
+      fullText: next.map((s) => s.text).join("\n"),
+    });
+    props.setChosen("");
+    props.setStatus("已自动保存");
+  };
+
+  const commit = () => {
+    if (!shown || !edit || saving.current) return;
+    const row = sentences.find((s) => s.seq === edit.seq);
+    if (!row || row.text === edit.text) {
+      setEdit(null);
+      return;
+    }
+    const next = sentences.map((s) => (s.seq === edit.seq ? { ...s, text: edit.text } : s));
+    saving.current = true;
+    void props
+      .run("保存中", async () => {
+        await save_manual(next, shown);
+        setEdit(null);
+      })
+      .finally(() => {
+        saving.current = false;
+      });
+  };
+
+  const save_glossary = (wrongInput: string, rightInput: string) =>
+    void props.run("保存热词", async () => {
+      const wrong = wrongInput.trim();
+      const right = rightInput.trim();
+      if (!wrong || !right || wrong === right) throw new Error("请输入不同的原词和替换词");
+      await call_op("glossary", { wrong, right });
+      if (shown && sentences.some((s) => s.text.includes(wrong))) {
+        await save_manual(
+          sentences.map((s) => ({ ...s, text: s.text.split(wrong).join(right) })),
+          shown,
+        );
+      }
+      setTerms(null);
+      notice("行业热词已保存");
+    });
+
+  const comment_lines = () => detail.comments.map((c) => `${c.authorName}（${c.likes}赞）：${c.content}`).join("\n");
+  const copy = (text: string, message: string) =>
+    void navigator.clipboard.writeText(text).then(
+      () => notice(message),
+      (error: unknown) => notice(error),
+    );
+  const bodyText = clean_display_text(asset.descText);
+  const copyText = tab === "note" ? bodyText || asset.title : tab === "comments" ? comment_lines() : version_display_text(shown);
+
+  const parent_text = (row: TranscriptSegment, index: number): string => {
+    if (!parent) return "";
+    if (shown && shown.segments.length > 0) {
+      const match = parent.segments.find((s) => s.seq === row.seq);
+      if (match) return clean_display_text(match.text);
+      return index === 0 ? version_display_text(parent) : "";
+    }
+    return version_display_text(parent);
+  };
+
+  const ocr_for_row = (index: number) => {
+    const timed = detail.ocr.filter((b) => b.timestampMs !== null);
+    const start = sentences[index].startMs;
+    const nextStart = sentences[index + 1]?.startMs;
+    return timed.filter((b) => {
+      const t = b.timestampMs as number;
+      if (index === 0) return nextStart === undefined || t < nextStart;
+      return t >= start && (nextStart === undefined || t < nextStart);
+    });
+  };
+
+  const footerStatus = running ? busyLabel : edit ? "编辑中 · 离开句子时保存" : props.status || "已同步至本机";
+
+  return (
+    <section className="script-panel">
+      <div className="script-head">
+        {TABS.filter(([key]) => key !== "note" || props.hasNoteTab).map(([key, label]) => (
+          <button
+            type="button"
+            key={key}
+            className="pill"
+            aria-pressed={tab === key}
+            disabled={locked}
+            onClick={() => {
+              props.setChosen("");
+              setEdit(null);
+              props.setTab(key);
+            }}
+          >
+            {key === "comments" && detail.comments.length > 0 ? `${label} (${detail.comments.length})` : label}
+          </button>
+        ))}
+      </div>
+
+      <div className="script-actions">
+        <button type="button" className="mint" disabled={locked} onClick={() => setTerms({ wrong: "", right: "" })}>
+          <Icon name="correct" size={15} />
+          热词库
+        </button>
+        <button type="button" className="icon-btn" aria-label="复制全文" title="复制全文" disabled={!shown && !bodyText} onClick={() => copy(copyText, "已复制内容")}>
+          <Icon name="copy" size={15} />
+        </button>
+        <button type="button" className="primary" disabled={!shown || running} onClick={props.openExport}>
+          导出 <Icon name="down" size={13} />
+        </button>
+      </div>
+
+      {tab === "note" ? (
+        <div className="note-body">
+          <div className="note-head">
+            <b>{asset.authorName || "未知作者"}</b>
+            {bodyText ? (
+              <button type="button" onClick={() => copy(bodyText, "已复制正文")}>
+                复制正文
+              </button>
+            ) : null}
+          </div>
+          <h3>{asset.title || "未命名素材"}</h3>
+          <p>{bodyText || "该作品暂无文字正文，可点击下方按钮识别图片/语音中的文字。"}</p>
+        </div>
+      ) : tab === "comments" ? (
+        detail.comments.length > 0 ? (
+          <div className="comment-list">
+            <div>
+              已同步 {detail.comments.length} 条评论
+              <button type="button" onClick={() => copy(comment_lines(), "已复制全部评论")}>
+                复制全部评论
+              </button>
+            </div>
+            {detail.comments.map((c) => (
+              <div className="comment-item" key={c.id}>
+                <b>{c.authorName}</b>
+                <span>{format_count(c.likes)} 赞</span>
+                <p>{c.content}</p>
+              </div>
+            ))}
+          </div>
+        ) : (
+          <div className="editor-empty">
+            <EmptyState title="尚未同步到评论内容" text="在原作品页展开滚动评论区并用扩展采集，即可在此查看和复制热门评论。" />
+          </div>
+        )
+      ) : (
+        <>
+          <div className="version-bar">
+            {list.length > 0 ? (
+              <select aria-label="文稿版本" value={shown?.id ?? ""} disabled={locked} onChange={(e) => props.setChosen(e.currentTarget.value)}>
+                {list.map((v) => (
+                  <option key={v.id} value={v.id}>
+                    版本 {v.versionNo} · {v.engineName}
+                  </option>
+                ))}
+              </select>
+            ) : (
+              <span>暂无版本</span>
+            )}
+          </div>
+          {shown ? (
+            <ol
+              className="transcript"
+              onContextMenu={(event) => {
+                if (edit || tab === "diff") return;
+                const picked = (window.getSelection()?.toString() ?? "").trim();
+                if (!picked || !version_display_text(shown).includes(picked)) return;
+                event.preventDefault();
+                setTerms({ wrong: picked, right: "" });
+              }}
+            >
+              {sentences.map((row, index) => {
+                const ocrHere = picture ? textOcr[index] : undefined;
+                const timed = row.endMs > row.startMs;
+                const diff = tab === "diff" ? text_diff(parent_text(row, index), clean_display_text(row.text)) : null;
+                return (
+                  <li key={`${row.seq}-${index}`} className={"segment" + (current === row ? " current" : "")} data-seq={row.seq}>
+                    {ocrHere ? (
+                      <button type="button" className="stamp" title="跳至此图" onClick={() => props.showPicture(ocrHere.frameIndex)}>
+                        图 {ocrHere.frameIndex + 1}
+                      </button>
+                    ) : timed ? (
+                      <button type="button" className="stamp" title="跳至此时间" onClick={() => props.seek(row.startMs)}>
+                        {format_clock(row.startMs)}
+                      </button>
+                    ) : (
+                      <button type="button" className="stamp" title="无时间码" disabled>
+                        —
+                      </button>
+                    )}
+                    <div className="seg-main">
+                      {edit && edit.seq === row.seq ? (
+                        <textarea
+                          aria-label="校订句子"
+                          autoFocus
+                          value={edit.text}
+                          onChange={(e) => setEdit({ seq: row.seq, text: e.currentTarget.value })}
+                          onBlur={commit}
+                          onKeyDown={(e) => {
+                            if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+                              e.preventDefault();
+                              e.currentTarget.blur();
+                            }
+                          }}
+                        />
+                      ) : diff ? (
+                        <p>
+                          {diff.prefix}
+                          <del>{diff.removed}</del>
+                          <ins>{diff.added}</ins>
+                          {diff.suffix}
+                        </p>
+                      ) : (
+                        <p>{clean_display_text(row.text)}</p>
+                      )}
+                      {ocr_for_row(index).map((block, i) => (
+                        <div className="ocr-row" key={i}>
+                          画面文字 · {block.text}
+                        </div>
+                      ))}
+                    </div>
+                    {tab !== "diff" && edit === null ? (
+                      <button
+                        type="button"
+                        className="edit-line"
+                        aria-label={`校订第 ${index + 1} 句`}
+                        disabled={running}
+                        onClick={() => setEdit({ seq: row.seq, text: row.text })}
+                      >
+                        <Icon name="edit" size={14} />
+                      </button>
+                    ) : null}
+                  </li>
+                );
+              })}
+              {detail.ocr
+                .filter((b) => b.timestampMs === null)
+                .map((b, i) => (
+                  <li key={`ocr-${i}`} className="ocr-row">
+                    图片 {b.frameIndex + 1} · {b.text}
+                  </li>
+                ))}
+            </ol>
+          ) : (
+            <div className="editor-empty">
+              <EmptyState
+                title={tab === "raw" ? "还没有逐字稿" : tab === "diff" ? "还没有可对比的版本" : "还没有 AI 精修稿"}
+                text={tab === "raw" ? "转写后可按时间码回看片段并校订。" : "先生成原始逐字稿。"}
+              />
+            </div>
+          )}
+        </>
+      )}
+
+      {terms ? (
+        <Modal title="行业热词" close={() => setTerms(null)}>
+          <p>选中文稿中的错词后右键，可加入词典并全篇替换。</p>
+          {props.glossary.length > 0 ? (
+            <div className="word-list">
+              {props.glossary.map((entry) => (
+                <button type="button" key={`${entry.wrong}→${entry.right}`} onClick={() => setTerms({ wrong: entry.wrong ?? "", right: entry.right })}>
+                  {entry.wrong} → {entry.right}
+                </button>
+              ))}
+            </div>
+          ) : null}
+          <label>
+            原词
+            <input value={terms.wrong} onChange={(e) => setTerms({ ...terms, wrong: e.currentTarget.value })} />
+          </label>
+          <label>
+            替换为
+            <input value={terms.right} onChange={(e) => setTerms({ ...terms, right: e.currentTarget.value })} />
+          </label>
+          <button
+            type="button"
+            className="primary"
+            disabled={!terms.wrong.trim() || !terms.right.trim() || running}
+            onClick={() => save_glossary(terms.wrong, terms.right)}
+          >
+            加入行业热词并全篇替换
+          </button>
+        </Modal>
+      ) : null}
+
+      <div className="script-footer">
+        <span role="status">{footerStatus}</span>
+      </div>
+    </section>
+  );
+}
