@@ -1,16 +1,25 @@
 // Search at 100k assets with transcripts (about 500 characters each), for
 // words drawn from the library's own vocabulary at every frequency.
 //
-//   BM_SearchPhrase/<n>    3- and 4-character queries (the trigram phrase
-//                          path); p50 and p99 over the query set as counters
-//   BM_SearchShort/<n>     2-character queries (the LIKE path)
-//   BM_PlainLikeScan/<n>   a plain LIKE scan of the same rows for the same
-//                          2-character queries, every matching id read
-// The second argument, when 1, gives the connection a memory-mapped file and
-// a 64 MiB page cache (PRAGMA mmap_size, cache_size) to show what the page
-// reads of a 1.5 GB library cost with the connection's default settings.
-// Goals: phrase p50 <= 5 ms; BM_SearchShort within 1.2x of BM_PlainLikeScan.
+//   BM_SearchPhrase/<n>/<m>   3- and 4-character queries (the trigram phrase)
+//   BM_SearchShort/<n>/<m>    1- and 2-character queries (the pair index)
+//   BM_PlainLikeScan/<n>/<m>  a plain LIKE scan of the same rows for the
+//                             2-character queries, every matching id read
+// p50 and p99 over the query set are reported as counters. <m> is how the
+// queries meet the library:
+//   0  warm: one connection as open_database leaves it, reused by every query
+//   1  warm, with SQLite's default page cache (2 MB) and no memory map
+//   2  cold program: every query on a new connection (nothing cached by
+//      SQLite, the file in the system's cache), as the first search after a
+//      start
+//   3  cold machine: as 2, with the database file first dropped from the
+//      system's cache (posix_fadvise), as the first search after a reboot
+// Goals: p50 <= 5 ms and p99 <= 50 ms for 3+ characters, p50 <= 50 ms for
+// 1 and 2 characters, warm and cold.
 #include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,6 +28,7 @@
 #include <vector>
 
 #include "core_library.h"
+#include "db/open.h"
 #include "library/search.h"
 
 namespace vantrel::bench {
@@ -33,6 +43,7 @@ std::vector<std::string> queries(bool short_words) {
     const std::string& w = words[rank];
     const std::size_t chars = base::count_code_points(w);
     if (short_words && chars == 2) out.push_back(w);
+    if (short_words && chars == 2 && out.size() % 4 == 0) out.push_back(w.substr(0, base::cut_code_points(w, 1).size()));
     if (!short_words && chars == 3) out.push_back(w);
     if (!short_words && chars == 2 && rank + 1 < words.size() && base::count_code_points(words[rank + 1]) == 2) {
       out.push_back(w + words[rank + 1]);  // a 4-character query
@@ -49,67 +60,113 @@ void report_percentiles(benchmark::State& state, std::vector<double> ms, std::si
   state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(ms.size());
 }
 
-void configure(CoreLibrary& lib, bool mapped) {
-  const char* mmap = mapped ? "PRAGMA mmap_size=4294967296" : "PRAGMA mmap_size=0";
-  const char* cache = mapped ? "PRAGMA cache_size=-65536" : "PRAGMA cache_size=-2000";
-  for (const char* sql : {mmap, cache}) {
-    auto stmt = db::Statement::prepare(lib.conn.get(), sql);
-    while (stmt && *stmt->step()) {
-    }
+// Runs a PRAGMA; returns its first value, if it answers one.
+std::string run_pragma(sqlite3* conn, const std::string& sql) {
+  std::string value;
+  auto stmt = db::Statement::prepare(conn, sql);
+  while (stmt && *stmt->step()) value = stmt->column_text(0);
+  return value;
+}
+
+// Drops the library's files from the system's file cache.
+void evict(const CoreLibrary& lib) {
+  for (const char* name : {"vantrel.sqlite3", "vantrel.sqlite3-wal"}) {
+    const int fd = ::open((lib.folder / name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
   }
 }
 
-void run_search(benchmark::State& state, bool short_words) {
+// Runs `fn(conn, query)` for each query in turn as mode `mode` says, timing
+// only `fn`.
+template <class Fn>
+void run_queries(benchmark::State& state, const std::vector<std::string>& qs, Fn&& fn) {
   CoreLibrary& lib = core_library(state.range(0));
-  configure(lib, state.range(1) == 1);
-  const std::vector<std::string> qs = queries(short_words);
+  const int mode = static_cast<int>(state.range(1));
+  const std::string mmap_size = run_pragma(lib.conn.get(), "PRAGMA mmap_size");
+  const std::string cache_size = run_pragma(lib.conn.get(), "PRAGMA cache_size");
+  if (mode == 1) {
+    run_pragma(lib.conn.get(), "PRAGMA mmap_size=0");
+    run_pragma(lib.conn.get(), "PRAGMA cache_size=-2000");
+  }
   std::vector<double> ms;
   std::size_t hits = 0;
   std::size_t i = 0;
   for (auto _ : state) {
     const std::string& q = qs[i++ % qs.size()];
+    db::Connection fresh;
+    sqlite3* conn = lib.conn.get();
+    if (mode >= 2) {
+      state.PauseTiming();
+      if (mode == 3) evict(lib);
+      auto opened = db::open_database(lib.folder / "vantrel.sqlite3");
+      if (!opened) {
+        state.SkipWithError(opened.error().chain().c_str());
+        break;
+      }
+      fresh = std::move(*opened);
+      conn = fresh.get();
+      state.ResumeTiming();
+    }
     const auto t0 = std::chrono::steady_clock::now();
-    auto r = library::search_assets(lib.conn.get(), q);
+    auto n = fn(conn, q);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    if (!r) {
-      state.SkipWithError(r.error().chain().c_str());
+    if (!n) {
+      state.SkipWithError(n.error().chain().c_str());
       break;
     }
-    hits += r->size();
+    hits += *n;
+  }
+  if (mode == 1) {
+    // Back to the program's settings for the benchmarks after this one.
+    run_pragma(lib.conn.get(), "PRAGMA mmap_size=" + mmap_size);
+    run_pragma(lib.conn.get(), "PRAGMA cache_size=" + cache_size);
   }
   state.counters["queries"] = static_cast<double>(qs.size());
   report_percentiles(state, std::move(ms), hits);
 }
 
-void BM_SearchPhrase(benchmark::State& state) { run_search(state, false); }
-BENCHMARK(BM_SearchPhrase)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+Result<std::size_t> search_count(sqlite3* conn, const std::string& q) {
+  auto r = library::search_assets(conn, q);
+  if (!r) return std::unexpected(r.error());
+  return r->size();
+}
 
-void BM_SearchShort(benchmark::State& state) { run_search(state, true); }
-BENCHMARK(BM_SearchShort)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+void BM_SearchPhrase(benchmark::State& state) { run_queries(state, queries(false), search_count); }
+void BM_SearchShort(benchmark::State& state) { run_queries(state, queries(true), search_count); }
 
 void BM_PlainLikeScan(benchmark::State& state) {
-  CoreLibrary& lib = core_library(state.range(0));
-  configure(lib, state.range(1) == 1);
-  const std::vector<std::string> qs = queries(true);
-  std::vector<double> ms;
-  std::size_t rows = 0;
-  std::size_t i = 0;
-  for (auto _ : state) {
-    const std::string& q = qs[i++ % qs.size()];
-    const auto t0 = std::chrono::steady_clock::now();
-    auto stmt = db::prepare_bound(lib.conn.get(),
+  std::vector<std::string> two;
+  for (const std::string& q : queries(true)) {
+    if (base::count_code_points(q) == 2) two.push_back(q);
+  }
+  run_queries(state, two, [](sqlite3* conn, const std::string& q) -> Result<std::size_t> {
+    auto stmt = db::prepare_bound(conn,
                                   "SELECT asset_id FROM assets_fts "
                                   "WHERE (title||desc_text||transcript_text||ocr_text) LIKE ?",
                                   "%" + q + "%");
-    while (stmt && *stmt->step()) {
+    if (!stmt) return std::unexpected(stmt.error());
+    std::size_t rows = 0;
+    for (;;) {
+      auto row = stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
       benchmark::DoNotOptimize(sqlite3_column_text(stmt->get(), 0));
       ++rows;
     }
-    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-  }
-  report_percentiles(state, std::move(ms), rows);
+    return rows;
+  });
 }
-BENCHMARK(BM_PlainLikeScan)->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
+void modes(benchmark::internal::Benchmark* b) {
+  for (int mode : {0, 1, 2, 3}) b->Args({100000, mode});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_SearchPhrase)->Apply(modes)->MinTime(3);
+BENCHMARK(BM_SearchShort)->Apply(modes)->MinTime(3);
+BENCHMARK(BM_PlainLikeScan)->Args({100000, 0})->Args({100000, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 }  // namespace vantrel::bench

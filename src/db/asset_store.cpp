@@ -16,6 +16,7 @@
 #include "base/op_args.h"
 #include "base/time.h"
 #include "build_config.h"
+#include "db/search_index.h"
 #include "db/sql.h"
 
 namespace vantrel::db {
@@ -118,14 +119,22 @@ RETURNING id,created_at=?2
 )sql";
 
 // A full-text row is stored under its asset's rowid. The asset_id column is
-// not indexed (FTS5 cannot index it), so deleting by it reads the whole
+// not indexed (FTS5 cannot index it), so finding rows by it reads the whole
 // table; the rowid finds the row directly. The asset_id test keeps the fast
-// delete from touching another asset's row.
-constexpr std::string_view SQL_DELETE_ASSET_FTS_BY_ROWID =
-    "DELETE FROM assets_fts WHERE rowid=(SELECT rowid FROM assets WHERE id=?1) AND asset_id=?1";
+// path from touching another asset's row. Each row is read with its columns
+// joined, which the search indexes need to remove it (search_index.h).
+constexpr std::string_view SQL_ASSET_FTS_ROW_BY_ROWID =
+    "SELECT rowid,coalesce(title,'')||coalesce(desc_text,'')||coalesce(transcript_text,'')||coalesce(ocr_text,'') "
+    "FROM assets_fts WHERE rowid=(SELECT rowid FROM assets WHERE id=?1) AND asset_id=?1";
 // Rows not stored under their asset's rowid (an asset without a row, a file
 // whose rowids were renumbered by VACUUM) are found the slow way.
-constexpr std::string_view SQL_DELETE_ASSET_FTS = "DELETE FROM assets_fts WHERE asset_id=?";
+constexpr std::string_view SQL_ASSET_FTS_ROWS =
+    "SELECT rowid,coalesce(title,'')||coalesce(desc_text,'')||coalesce(transcript_text,'')||coalesce(ocr_text,'') "
+    "FROM assets_fts WHERE asset_id=?";
+constexpr std::string_view SQL_FTS_ROW_JOINED =
+    "SELECT coalesce(title,'')||coalesce(desc_text,'')||coalesce(transcript_text,'')||coalesce(ocr_text,'') "
+    "FROM assets_fts WHERE rowid=?";
+constexpr std::string_view SQL_DELETE_FTS_ROW = "DELETE FROM assets_fts WHERE rowid=?";
 
 // The joined columns are never NULL (see asset_store.h). Should a row of
 // another asset hold the rowid (a renumbered file), the new row takes a fresh
@@ -164,16 +173,43 @@ std::string douyin_prefix(std::string_view page) {
   return out;
 }
 
+// Runs the prepared SQL_INSERT_ASSET_FTS for one asset and adds the row it
+// wrote, if any, to the search indexes. Returns the rows written (0 or 1).
+Result<std::int64_t> insert_asset_fts(sqlite3* conn, Statement& insert, std::string_view asset_id) {
+  insert.reset();
+  if (auto r = insert.bind_values(asset_id); !r) return fail(r.error());
+  auto n = insert.run();
+  if (!n) return fail(n.error());
+  if (*n == 0) return 0;
+  const std::int64_t rowid = sqlite3_last_insert_rowid(conn);
+  auto joined = query_one(conn, SQL_FTS_ROW_JOINED, [](const Statement& s) { return s.column_text(0); }, rowid);
+  if (!joined) return fail(joined.error());
+  if (auto r = index_fts_row(conn, rowid, asset_id, *joined); !r) return fail(r.error());
+  return *n;
+}
+
 // The full-text refresh: delete the asset's rows, insert its fresh row. A
 // just-inserted asset cannot have a row of its own yet (deleting an asset
 // deletes its row), so only the rowid slot is cleared for it.
 Result<void> write_asset_fts(sqlite3* conn, std::string_view asset_id, bool new_asset) {
-  auto deleted = execute(conn, SQL_DELETE_ASSET_FTS_BY_ROWID, asset_id);
-  if (!deleted) return fail(deleted.error());
-  if (*deleted == 0 && !new_asset) {
-    if (auto r = execute(conn, SQL_DELETE_ASSET_FTS, asset_id); !r) return fail(r.error());
+  struct Row {
+    std::int64_t rowid;
+    std::string joined;
+  };
+  auto read = [](const Statement& s) { return Row{s.column_int64(0), s.column_text(1)}; };
+  auto rows = query_list(conn, SQL_ASSET_FTS_ROW_BY_ROWID, read, asset_id);
+  if (!rows) return fail(rows.error());
+  if (rows->empty() && !new_asset) {
+    rows = query_list(conn, SQL_ASSET_FTS_ROWS, read, asset_id);
+    if (!rows) return fail(rows.error());
   }
-  if (auto r = execute(conn, SQL_INSERT_ASSET_FTS, asset_id); !r) return fail(r.error());
+  for (const Row& row : *rows) {
+    if (auto r = unindex_fts_row(conn, row.rowid, row.joined); !r) return fail(r.error());
+    if (auto r = execute(conn, SQL_DELETE_FTS_ROW, row.rowid); !r) return fail(r.error());
+  }
+  auto insert = Statement::prepare(conn, SQL_INSERT_ASSET_FTS);
+  if (!insert) return fail(insert.error());
+  if (auto r = insert_asset_fts(conn, *insert, asset_id); !r) return fail(r.error());
   return {};
 }
 
@@ -263,9 +299,7 @@ Result<std::int64_t> backfill_asset_fts(sqlite3* conn) {
     }
     const std::size_t end = std::min(ids->size(), start + BACKFILL_BATCH);
     for (std::size_t i = start; i < end; ++i) {
-      insert->reset();
-      if (auto r = insert->bind_values((*ids)[i]); !r) return fail(r.error());
-      auto n = insert->run();
+      auto n = insert_asset_fts(conn, *insert, (*ids)[i]);
       if (!n) return fail(n.error());
       written += *n;
     }

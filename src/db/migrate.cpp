@@ -6,6 +6,7 @@
 #include "db/managed_files.h"
 #include "db/orphans.h"
 #include "db/schema.h"
+#include "db/search_index.h"
 #include "db/settings.h"
 #include "db/sql.h"
 
@@ -54,6 +55,7 @@ Result<void> init_database(sqlite3* conn, const std::filesystem::path& default_c
   // reason to refuse the start.
   (void)remove_stale_temp_files_in_caches(conn);
 
+  if (auto r = ensure_search_index(conn); !r) return std::unexpected(r.error());
   if (auto r = backfill_asset_fts(conn); !r) return std::unexpected(r.error());
 
   auto cache = get_setting(conn, SETTING_CACHE);

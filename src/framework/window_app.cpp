@@ -268,6 +268,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
 
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
+// The program's icon for every window, in the sizes the build compiled in
+// as resources (cmake/icons.cmake); without them the desktop's default stays.
+void set_default_window_icons() {
+  GList* icons = nullptr;
+  for (int size : {16, 24, 32, 48, 64, 128}) {
+    const std::string path = "/com/vantrel/desktop/icons/" + std::to_string(size) + ".png";
+    if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(path.c_str(), nullptr)) icons = g_list_append(icons, icon);
+  }
+  gtk_window_set_default_icon_list(icons);
+  g_list_free_full(icons, g_object_unref);
+}
+
 MenuItem menu_item_of(WebKitContextMenuAction action) {
   switch (action) {
     case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK: return MenuItem::OpenLink;
@@ -485,7 +497,12 @@ std::string unknown_command_error(std::string_view command) {
 
 Result<void> run_app(const AppContext& context, AssetTable assets, SetupHook setup, CommandRouter router,
                      const AppOptions& options) {
+  // The identifier names the program to the desktop (the window's class and
+  // application id), which matches it with its desktop entry and icon.
+  g_set_prgname(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return fail("Cannot open the display");
+  gdk_set_program_class(context.identifier.c_str());
+  set_default_window_icons();
 
   auto server = LocalAssetServer::start();
   if (!server) return fail(server.error());

@@ -136,6 +136,14 @@ Result<void> setup_app(framework::AppHandle& app) {
 }
 
 int app_main(int argc, char** argv) {
+#ifndef VANTREL_TEST_BUILD
+  // WebDriver automation exists only in test builds: a release program asked
+  // for it refuses rather than open a window no driver can reach.
+  if (has_flag(argc, argv, "--automation")) {
+    std::fprintf(stderr, "vantrel: --automation is available only in a test build\n");
+    return 2;
+  }
+#endif
   raise_descriptor_limit();
   if (auto cleared = platform::remove_proxy_env_vars(); !cleared) {
     std::fprintf(stderr, "%s\n", cleared.error().message().c_str());

@@ -57,10 +57,13 @@ bool contains_folded(const std::string& line, const std::string& query) {
 // control characters, where the two writers differ).
 std::string quoted(const std::string& s) { return json(s).dump(); }
 
-// What search must answer, by a plain scan over every asset's lines.
-std::vector<json> plain_scan(const std::vector<Asset>& assets, const std::string& query) {
+// What search must answer, by a plain scan over every asset's lines; with
+// `candidates`, over those assets only.
+std::vector<json> plain_scan(const std::vector<Asset>& assets, const std::string& query,
+                             const std::optional<std::set<std::string>>& candidates = std::nullopt) {
   std::set<std::string> hits;  // JSON texts, ordered and distinct
   for (const Asset& a : assets) {
+    if (candidates && !candidates->contains(a.id)) continue;
     std::vector<std::pair<std::string, std::int64_t>> lines = {{a.title + " " + a.desc, 0}};
     for (const Version& v : a.versions) {
       bool in_segment = false;
@@ -119,6 +122,31 @@ class SearchTest : public ::testing::Test {
     }
     ASSERT_TRUE(db::refresh_asset_fts(db_.conn(), a.id));
     assets_.push_back(a);
+  }
+
+  // The assets a short query may find: the rows of the full-text table whose
+  // four columns, joined without a separator, match the escaped LIKE pattern
+  // (a plain scan of the table).
+  std::set<std::string> like_candidates(const std::string& query) {
+    std::string escaped;
+    for (char c : query) {
+      if (c == '~' || c == '%' || c == '_') escaped += '~';
+      escaped += c;
+    }
+    auto ids = db::query_list(
+        db_.conn(),
+        "SELECT asset_id FROM assets_fts WHERE (coalesce(title,'')||coalesce(desc_text,'')||"
+        "coalesce(transcript_text,'')||coalesce(ocr_text,'')) LIKE ?1 ESCAPE '~'",
+        [](const db::Statement& st) { return st.column_text(0); }, "%" + escaped + "%");
+    EXPECT_TRUE(ids) << (ids ? "" : ids.error().chain());
+    return ids ? std::set<std::string>(ids->begin(), ids->end()) : std::set<std::string>{};
+  }
+
+  // Every query of the table answered as the plain scan answers it.
+  void expect_scan_results(const std::vector<std::string>& queries) {
+    for (const std::string& q : queries) {
+      EXPECT_EQ(search(q), json(plain_scan(assets_, q, like_candidates(q)))) << "query " << json(q).dump();
+    }
   }
 
   json search(const std::string& query) {
@@ -226,6 +254,113 @@ TEST_F(SearchTest, AtMostOneHundredHitsOrderedByAsset) {
   EXPECT_EQ(hits[0]["assetId"], "id-000");
   EXPECT_EQ(hits[99]["assetId"], "id-049");
   EXPECT_EQ(hits, json(plain_scan(assets_, "共同的词")));
+}
+
+// One- and two-character queries are answered from the character-pair index;
+// the answer must be exactly the plain scan's. The library holds what that
+// index could get wrong: a match across two columns, a pair at the very end,
+// one-character columns, ASCII case (LIKE folds it, only for ASCII), four-byte
+// and combining characters, the LIKE wildcards, the separator between joined
+// versions and spaces; and queries holding a NUL, which ends a LIKE pattern.
+TEST_F(SearchTest, ShortQueriesAnswerWhatThePlainScanAnswers) {
+  add({"cross", "今天", "气温", {}, {}});                      // 天气 only across title and description
+  add({"end", "开头", "", {}, {{3000, "结尾在此"}}});         // 此 is the last character of the row
+  add({"one", "火", "", {}, {}});
+  add({"ascii", "Hello World", "MiXeD", {}, {}});
+  add({"latin", "Ärger", "über", {}, {}});                   // non-ASCII letters are not folded
+  add({"emoji", "🎬片场", "cafe\u0301 ok", {}, {}});           // é written as e and a combining accent
+  add({"wild", "100% a_b", "x~y", {}, {}});
+  add({"versions", "版本", "",
+       {{"第一1", {{0, "第一1"}}}, {"v第二", {{10, "v第二"}}}},   // joined as "第一1,v第二"
+       {}});
+  add({"space", "x", "描述 文字", {}, {}});
+  add({"plain", "天气晴", "今天天气", {{"今天天气不错", {{0, "今天天气不错"}}}}, {{500, "天气"}}});
+
+  expect_scan_results({"天气", "天", "气", "此", "在此", "火", "火x", "he", "HE", "o W", "ä", "Ä", "Är",
+                       "🎬", "🎬片", "\u0301", "e\u0301", "%", "_", "~", "0%", "a_", "x~", "~y", "1,", ",v",
+                       "\u3000天", " 文", "述 ", std::string("\0", 1), std::string("前\0", 4), "无",
+                       "o", "l"});
+}
+
+// The pair index is what answers: with its entries gone, a short query finds
+// nothing (the three-character phrase still does, from its own index).
+TEST_F(SearchTest, ShortQueriesAreAnsweredFromThePairIndex) {
+  add({"a", "火锅店", "", {}, {}});
+  ASSERT_EQ(search("火锅").size(), 1u);
+  db_.exec("INSERT INTO assets_fts_pairs(assets_fts_pairs) VALUES('delete-all')");
+  EXPECT_EQ(search("火锅"), json::array());
+  EXPECT_EQ(search("火锅店").size(), 1u);
+}
+
+// Rows come and go: the indexes keep up with deleted assets, rewritten rows
+// and a rowid taken again by another asset, and a key table that disagrees
+// with the full-text rows (a file written without it) makes search read the
+// rows instead.
+TEST_F(SearchTest, IndexesFollowDeletesRewritesAndReusedRows) {
+  add({"k1", "天气晴朗", "", {}, {}});
+  add({"k2", "阴天", "", {}, {}});
+  add({"k3", "天气不好", "晴", {}, {}});
+  db_.exec("DELETE FROM assets WHERE id='k3'");  // the last rowid: the next asset takes it again
+  assets_.pop_back();
+  add({"k4", "雨天", "无晴", {}, {}});
+  const std::vector<std::string> queries = {"天气", "天", "晴", "晴朗", "天气晴", "天气不好", "无晴", "雨"};
+  expect_scan_results(queries);
+  EXPECT_EQ(db_.count("SELECT count(*) FROM assets_fts_keys"), 3);
+
+  // A rewritten row (a new transcript) leaves no trace of the old texts.
+  db_.exec("UPDATE assets SET title='多云' WHERE id='k1'");
+  ASSERT_TRUE(db::refresh_asset_fts(db_.conn(), "k1"));
+  assets_[0].title = "多云";
+  expect_scan_results(queries);
+  expect_scan_results({"多云", "多"});
+
+  db_.exec("UPDATE assets_fts_keys SET quoted_id='\"zz\"'");
+  expect_scan_results(queries);
+  EXPECT_EQ(search("晴").size(), 1u);
+}
+
+// Enough candidates that search walks the key index in order instead of
+// looking each one up: the first hundred hits are the same either way.
+TEST_F(SearchTest, ManyCandidatesGiveTheFirstHundredInOrder) {
+  db_.exec("BEGIN");
+  for (int i = 2199; i >= 0; --i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "m-%04d", i);
+    add({id, i % 7 == 0 ? "常见的词" : "常见词", "", {}, {}});
+  }
+  db_.exec("COMMIT");
+  for (const std::string q : {"常见", "常", "常见的词", "见的"}) {
+    const json hits = search(q);
+    EXPECT_EQ(hits.size(), 100u) << q;
+    EXPECT_EQ(hits, json(plain_scan(assets_, q))) << q;
+  }
+}
+
+// A library made before the indexes existed gets them on its next start,
+// built from its full-text rows; search then answers as before.
+TEST(SearchMigrationTest, AnOlderLibraryGetsTheIndexesOnItsNextStart) {
+  TempDir dir;
+  const auto file = dir.path() / "vantrel.sqlite3";
+  {
+    db::Connection conn = open_library(file, dir.path() / "media");
+    for (const auto& [id, title] : {std::pair{"o1", "老库的天气"}, std::pair{"o2", "新的一天"}}) {
+      auto saved = db::save_asset(conn.get(), asset_doc(id, "douyin", std::string("w-") + id, title));
+      ASSERT_TRUE(saved) << saved.error().chain();
+    }
+    for (const char* sql : {"DROP TRIGGER delete_asset_search_key", "DROP TABLE assets_fts_keys",
+                            "DROP TABLE assets_fts_pairs"}) {
+      exec_sql(conn.get(), sql);
+    }
+  }
+  db::Connection conn = open_library(file, dir.path() / "media");
+  EXPECT_EQ(count_sql(conn.get(), "SELECT count(*) FROM assets_fts_keys"), 2);
+  for (const auto& [query, expected] : {std::pair{"天气", 1u}, std::pair{"天", 2u}, std::pair{"老库的", 1u}}) {
+    auto hits = library::search_assets(conn.get(), query);
+    ASSERT_TRUE(hits) << hits.error().chain();
+    EXPECT_EQ(hits->size(), expected) << query;
+  }
+  exec_sql(conn.get(), "DELETE FROM assets WHERE id='o1'");
+  EXPECT_EQ(count_sql(conn.get(), "SELECT count(*) FROM assets_fts_keys"), 1);
 }
 
 TEST_F(SearchTest, OpReadsTheQueryArgument) {

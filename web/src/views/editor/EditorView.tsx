@@ -14,7 +14,8 @@ import { EXPORT_FORMAT_LABELS, export_asset_version, sanitize_file_name, type Ex
 import { Icon } from "../../shell/Icon";
 import { Modal } from "../../shell/Modal";
 import { RatioBadge } from "../../shell/RatioBadge";
-import { TranscriptPanel, shown_version, type TabKey } from "./TranscriptPanel";
+import { TranscriptPanel, shown_version, tab_versions, type TabKey } from "./TranscriptPanel";
+import { cloud_runner } from "../../cloud";
 
 const EMPTY_DETAIL: AssetDetail = { versions: [], ocr: [], comments: [], analyses: [] };
 const RATES = [1, 1.5, 2];
@@ -243,6 +244,22 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
   const shownVersion = tab === "note" || tab === "comments" ? null : shown_version(detail.versions, tab, chosenVersion);
   const currentSentence =
     !picture && shownVersion ? shownVersion.segments.find((s) => s.startMs <= position && s.endMs > position) ?? null : null;
+
+  const polishSource = tab_versions(detail.versions, "raw")[0] ?? null;
+  const transcribe = () =>
+    void run_editor_action("转写中", async () => {
+      await cloud_runner().transcribe(asset, (text) => {
+        if (alive.current) setBusyLabel(text);
+      });
+      setTab("raw");
+    });
+  const polish = () => {
+    if (!polishSource) return;
+    void run_editor_action("精修中", async () => {
+      await cloud_runner().polishAsset(asset, polishSource, (snapshot.glossary ?? []).map((entry) => entry.right));
+      setTab("ai");
+    });
+  };
 
   const chooseFormat = (format: ExportFormat | "jianying") => {
     setExportOpen(false);
@@ -476,6 +493,8 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
           openExport={() => setExportOpen(true)}
           notice={notice}
           glossary={snapshot.glossary ?? []}
+          transcribe={transcribe}
+          polish={polishSource ? polish : null}
         />
       </div>
 

@@ -64,6 +64,8 @@ export interface TranscriptPanelProps {
   openExport: () => void;
   notice: Notice;
   glossary: readonly GlossaryEntry[];
+  transcribe: () => void;
+  polish: (() => void) | null;
 }
 
 const TABS: [TabKey, string][] = [
@@ -222,6 +224,11 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
           </div>
           <h3>{asset.title || "未命名素材"}</h3>
           <p>{bodyText || "该作品暂无文字正文，可点击下方按钮识别图片/语音中的文字。"}</p>
+          <div className="note-actions">
+            <button type="button" className="primary" disabled={running} onClick={props.transcribe}>
+              {running ? busyLabel : picture ? "识别图片文字（OCR）" : "开始转写"}
+            </button>
+          </div>
         </div>
       ) : tab === "comments" ? (
         detail.comments.length > 0 ? (
@@ -259,6 +266,11 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
             ) : (
               <span>暂无版本</span>
             )}
+            {(tab === "ai" || tab === "diff") && props.polish ? (
+              <button type="button" disabled={locked} onClick={props.polish}>
+                生成精修稿
+              </button>
+            ) : null}
           </div>
           {shown ? (
             <ol
@@ -347,8 +359,16 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
             <div className="editor-empty">
               <EmptyState
                 title={tab === "raw" ? "还没有逐字稿" : tab === "diff" ? "还没有可对比的版本" : "还没有 AI 精修稿"}
-                text={tab === "raw" ? "转写后可按时间码回看片段并校订。" : "先生成原始逐字稿。"}
+                text={tab === "raw" ? "转写后可按时间码回看片段并校订。" : props.polish ? "基于已有逐字稿生成一份独立版本。" : "先生成原始逐字稿。"}
               />
+              <button
+                type="button"
+                className="primary"
+                disabled={running || (tab !== "raw" && !props.polish)}
+                onClick={tab === "raw" ? props.transcribe : () => props.polish?.()}
+              >
+                {running ? busyLabel : tab !== "raw" ? "生成精修稿" : picture ? "识别图片文字（OCR）" : "开始转写"}
+              </button>
             </div>
           )}
         </>
