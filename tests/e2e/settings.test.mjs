@@ -10,7 +10,7 @@ import { request as httpRequest } from "node:http";
 import { appendFileSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDriver } from "./webdriver.mjs";
+import { endSession, startDriver } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -131,12 +131,7 @@ before(async () => {
 });
 
 after(async () => {
-  try {
-    await driver?.deleteSession();
-  } catch {
-    // The window may already be gone.
-  }
-  driver?.stop();
+  await endSession(driver);
   rmSync(work, { recursive: true, force: true });
 });
 
