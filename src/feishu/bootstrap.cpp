@@ -24,22 +24,6 @@ constexpr std::size_t TABLE_LIST_MAX = 100;
 constexpr std::size_t TABLE_NAME_MAX_CHARS = 64;
 constexpr std::size_t TABLE_NAMES_SHOWN = 30;
 
-const json& at(const json& value, const std::vector<const char*>& path) {
-  static const json null_value;
-  const json* node = &value;
-  for (const char* name : path) {
-    if (!node->is_object()) return null_value;
-    auto it = node->find(name);
-    if (it == node->end()) return null_value;
-    node = &*it;
-  }
-  return *node;
-}
-
-bool said_not_ok(const json& reply) {
-  const json& ok = at(reply, {"ok"});
-  return ok.is_boolean() && !ok.get<bool>();
-}
 
 // One creation step: run, parse (before the exit status is looked at), and
 // refuse an unsuccessful exit or "ok": false with `refused`.
@@ -49,7 +33,7 @@ Result<json> creation_step(const fs::path& tool, const std::vector<std::string>&
   if (!run) return fail(run.error());
   auto reply = parse_cli_json(run->stdout_bytes);
   if (!reply) return fail(reply.error());
-  if (!run->success || said_not_ok(*reply)) return fail(refused);
+  if (!run->success || reply_said_not_ok(*reply)) return fail(refused);
   return std::move(*reply);
 }
 
@@ -104,12 +88,12 @@ Result<std::vector<BaseTableEntry>> list_base_tables(const fs::path& tool, std::
   if (!run) return fail(run.error());
   auto reply = parse_cli_json(run->stdout_bytes);
   if (!reply) return fail(reply.error());
-  if (!run->success || said_not_ok(*reply)) return fail(TABLE_LIST_REFUSED);
+  if (!run->success || reply_said_not_ok(*reply)) return fail(TABLE_LIST_REFUSED);
 
   const json* array = nullptr;
   for (const auto& path : std::vector<std::vector<const char*>>{{"data", "items"}, {"data", "tables"}, {"items"},
                                                                 {"tables"}, {"data"}}) {
-    const json& value = at(*reply, path);
+    const json& value = json_at(*reply, path);
     if (value.is_array()) {
       array = &value;
       break;
@@ -121,18 +105,18 @@ Result<std::vector<BaseTableEntry>> list_base_tables(const fs::path& tool, std::
   for (const json& element : *array) {
     if (examined++ == TABLE_LIST_MAX) break;
     const json* id = nullptr;
-    if (const json& v = at(element, {"table_id"}); v.is_string()) {
+    if (const json& v = json_at(element, {"table_id"}); v.is_string()) {
       id = &v;
-    } else if (const json& w = at(element, {"id"}); w.is_string()) {
+    } else if (const json& w = json_at(element, {"id"}); w.is_string()) {
       id = &w;
     }
     if (id == nullptr) continue;
     std::string table_id(base::trim_white_space(id->get_ref<const std::string&>()));
     if (!is_table_id_form(table_id)) continue;
     std::string name;
-    if (const json& v = at(element, {"name"}); v.is_string()) {
+    if (const json& v = json_at(element, {"name"}); v.is_string()) {
       name = v.get<std::string>();
-    } else if (const json& w = at(element, {"table_name"}); w.is_string()) {
+    } else if (const json& w = json_at(element, {"table_name"}); w.is_string()) {
       name = w.get<std::string>();
     }
     name = std::string(base::cut_code_points(base::trim_white_space(name), TABLE_NAME_MAX_CHARS));
@@ -172,7 +156,7 @@ Result<json> bootstrap_feishu_base(db::AppState& state, std::optional<std::strin
     asset_table_id = std::move(*checked);
     base_url = fallback_link(token, asset_table_id);
     for (const auto& path : std::vector<std::vector<const char*>>{{"data", "base", "url"}, {"data", "url"}, {"url"}}) {
-      const json& link = at(*reply, path);
+      const json& link = json_at(*reply, path);
       if (!link.is_string() || base::is_blank(link.get_ref<const std::string&>())) continue;
       auto vetted = check_official_feishu_url(base::trim_white_space(link.get_ref<const std::string&>()),
                                               TABLE_LINK_INVALID, TABLE_LINK_UNAUTHORISED);
@@ -228,7 +212,7 @@ Result<json> resolve_feishu_url(std::string_view url) {
   if (!run) return fail(run.error());
   auto reply = parse_cli_json(run->stdout_bytes);
   if (!reply) return fail(reply.error());
-  if (!run->success || said_not_ok(*reply)) return fail(LINK_NOT_RESOLVED);
+  if (!run->success || reply_said_not_ok(*reply)) return fail(LINK_NOT_RESOLVED);
   auto token = link_base_token_error(find_base_token_in_output(*reply), *reply);
   if (!token) return fail(token.error());
   auto tables = list_base_tables(*tool, *token);

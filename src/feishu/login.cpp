@@ -76,28 +76,11 @@ class InProgress {
   bool owns_ = true;
 };
 
-// Member walk where a missing member or a non-object gives null.
-const json& at(const json& value, const std::vector<const char*>& path) {
-  static const json null_value;
-  const json* node = &value;
-  for (const char* name : path) {
-    if (!node->is_object()) return null_value;
-    auto it = node->find(name);
-    if (it == node->end()) return null_value;
-    node = &*it;
-  }
-  return *node;
-}
-
-bool said_not_ok(const json& reply) {
-  const json& ok = at(reply, {"ok"});
-  return ok.is_boolean() && !ok.get<bool>();
-}
 
 bool identity_ready(const json& reply, const char* who) {
-  const json& available = at(reply, {"identities", who, "available"});
+  const json& available = json_at(reply, {"identities", who, "available"});
   if (available.is_boolean() && available.get<bool>()) return true;
-  const json& status = at(reply, {"identities", who, "status"});
+  const json& status = json_at(reply, {"identities", who, "status"});
   return status.is_string() && status.get_ref<const std::string&>() == "ready";
 }
 
@@ -176,9 +159,9 @@ Result<json> feishu_cli_auth_status(const std::optional<fs::path>& tool) {
   status["installed"] = true;
   status["userReady"] = run->success && identity_ready(reply, "user");
   status["botReady"] = run->success && identity_ready(reply, "bot");
-  const json& user_name = at(reply, {"identities", "user", "userName"});
+  const json& user_name = json_at(reply, {"identities", "user", "userName"});
   status["userName"] = user_name.is_string() ? cut_chars(user_name.get<std::string>(), USER_NAME_MAX_CHARS) : "";
-  const json& brand = at(reply, {"brand"});
+  const json& brand = json_at(reply, {"brand"});
   status["brand"] = brand.is_string() ? cut_chars(brand.get<std::string>(), BRAND_MAX_CHARS) : "feishu";
   return status;
 }
@@ -195,11 +178,11 @@ Result<json> start_feishu_login() {
   if (!run) return fail(run.error());
   auto reply = parse_cli_json(run->stdout_bytes);
   if (!reply) return fail(reply.error());
-  if (!run->success || said_not_ok(*reply)) return fail(LOGIN_START_FAILED);
+  if (!run->success || reply_said_not_ok(*reply)) return fail(LOGIN_START_FAILED);
 
   std::optional<std::string> link;
   for (const auto& path : VERIFICATION_LINK_PATHS) {
-    const json& value = at(*reply, path);
+    const json& value = json_at(*reply, path);
     if (!value.is_string()) continue;
     std::string_view trimmed = base::trim_white_space(value.get_ref<const std::string&>());
     if (trimmed.empty()) continue;
@@ -213,7 +196,7 @@ Result<json> start_feishu_login() {
   std::optional<std::string> device_code;
   for (const std::vector<const char*>& path :
        std::vector<std::vector<const char*>>{{"device_code"}, {"deviceCode"}, {"data", "device_code"}}) {
-    const json& value = at(*reply, path);
+    const json& value = json_at(*reply, path);
     if (!value.is_string()) continue;
     std::string trimmed(base::trim_white_space(value.get_ref<const std::string&>()));
     if (valid_device_code(trimmed)) device_code = std::move(trimmed);
@@ -224,7 +207,7 @@ Result<json> start_feishu_login() {
   std::string user_code;
   for (const std::vector<const char*>& path :
        std::vector<std::vector<const char*>>{{"user_code"}, {"userCode"}, {"data", "user_code"}}) {
-    const json& value = at(*reply, path);
+    const json& value = json_at(*reply, path);
     if (!value.is_string()) continue;
     user_code = cut_chars(value.get<std::string>(), USER_CODE_MAX_CHARS);
     break;
@@ -281,7 +264,7 @@ Result<json> finish_feishu_login() {
 
   bool verdict = run.success;
   if (auto reply = parse_cli_json(run.stdout_bytes)) {
-    const json& ok = at(*reply, {"ok"});
+    const json& ok = json_at(*reply, {"ok"});
     if (ok.is_boolean()) verdict = ok.get<bool>();
   }
   if (!run.success || !verdict) return fail(LOGIN_NOT_COMPLETED);

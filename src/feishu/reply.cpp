@@ -300,4 +300,22 @@ Result<std::string> link_base_token_error(std::optional<std::string> token, cons
   return value_or_hint(std::move(token), reply, "链接中未解析出有效多维表格 App Token");
 }
 
+
+const nlohmann::json& json_at(const nlohmann::json& value, const std::vector<const char*>& path) {
+  static const nlohmann::json null_value;
+  const nlohmann::json* node = &value;
+  for (const char* name : path) {
+    if (!node->is_object()) return null_value;
+    auto it = node->find(name);
+    if (it == node->end()) return null_value;
+    node = &*it;
+  }
+  return *node;
+}
+
+bool reply_said_not_ok(const nlohmann::json& reply) {
+  const nlohmann::json& ok = json_at(reply, {"ok"});
+  return ok.is_boolean() && !ok.get<bool>();
+}
+
 }  // namespace vantrel::feishu

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -51,6 +52,13 @@ std::optional<std::string> find_json_string_by_key(const nlohmann::json& value, 
 // "（返回键：a,b,data.c）" listing at most 10 plain member names of the reply
 // and of its "data" object, or "" when there are none.
 std::string reply_keys_hint(const nlohmann::json& reply);
+
+// The value at a path of member names; null where a member is missing or a
+// step is not an object.
+const nlohmann::json& json_at(const nlohmann::json& value, const std::vector<const char*>& path);
+
+// True only when the reply's "ok" member is the boolean false.
+bool reply_said_not_ok(const nlohmann::json& reply);
 
 // The shape rules shared with the settings.
 bool is_base_token_form(std::string_view text);
