@@ -208,7 +208,9 @@ Result<std::string> tenant_access_token(const FeishuConfig& config, const SyncOp
 }  // namespace
 
 std::string feishu_open_api_origin() {
+#ifdef VANTREL_TEST_BUILD
   if (auto test = loopback_override("VANTREL_TEST_FEISHU_ORIGIN", false)) return *test;
+#endif
   return build::FEISHU_OPEN_API_ORIGIN;
 }
 

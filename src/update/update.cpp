@@ -50,7 +50,9 @@ AppError innermost(const AppError& error) {
 std::string current_version() { return build::VERSION; }
 
 std::string update_feed_url() {
+#ifdef VANTREL_TEST_BUILD
   if (auto test = feishu::loopback_override("VANTREL_TEST_RELEASE_FEED_URL", true)) return *test;
+#endif
   return build::RELEASE_FEED_URL;
 }
 
