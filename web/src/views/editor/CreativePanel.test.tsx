@@ -159,8 +159,11 @@ describe("creation", () => {
     const ops = fake.log.map((c) => c.op).filter((op) => op === "savePersona" || op === "saveAnalysis");
     expect(ops).toEqual(["saveAnalysis", "savePersona", "saveAnalysis"]);
 
+    await user.selectOptions(screen.getByRole("combobox", { name: "目标平台" }), "xiaohongshu");
     await user.click(button("检查二创稿合规性"));
     expect(button("合规体检").getAttribute("aria-pressed")).toBe("true");
+    // The audit keeps the platform chosen for the rewrite.
+    expect((screen.getByRole("combobox", { name: "目标平台" }) as HTMLSelectElement).value).toBe("xiaohongshu");
     expect(fake.analyses.get(asset.id)).toHaveLength(2);
   });
 

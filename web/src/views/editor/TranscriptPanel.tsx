@@ -236,7 +236,6 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
 
       {creative ? (
         <CreativePanel
-          key={tab}
           asset={asset}
           detail={detail}
           snapshot={props.snapshot}
