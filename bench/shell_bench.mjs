@@ -156,9 +156,18 @@ async function pollCycles(samples) {
   return { cycle: median(cycles), snapshot: median(snapshot), bytes };
 }
 
-async function scrollFps() {
-  return driver.executeAsync(`const done = arguments[0];
+// Frames per second while the page is scrolled from top to bottom in 8 s;
+// with `plain`, the program's page is hidden behind a plain block of the same
+// height: what this machine's web view manages for any page (the ceiling).
+async function scrollFps(plain = false) {
+  return driver.executeAsync(`const [plain, done] = arguments;
     const root = document.scrollingElement;
+    const style = document.createElement("style");
+    if (plain) {
+      style.textContent = ".vantrel { display: none !important; } body::after { content: ''; display: block; height: " +
+        root.scrollHeight + "px; }";
+      document.head.append(style);
+    }
     root.scrollTop = 0;
     let frames = 0;
     const start = performance.now();
@@ -168,9 +177,13 @@ async function scrollFps() {
       const t = performance.now() - start;
       root.scrollTop = Math.min(total, (t / 8000) * total);
       if (t < 8000) requestAnimationFrame(step);
-      else done({ fps: frames / (t / 1000), height: root.scrollHeight, cards: document.querySelectorAll('.asset-card').length });
+      else {
+        const cards = document.querySelectorAll('.asset-card').length;
+        style.remove();
+        done({ fps: frames / (t / 1000), height: total + innerHeight, cards });
+      }
     };
-    requestAnimationFrame(step);`);
+    requestAnimationFrame(step);`, [plain]);
 }
 
 async function firstRender() {
@@ -231,7 +244,9 @@ try {
     const before = pssMiB(programPids());
     const scroll = await scrollFps();
     const after = pssMiB(programPids());
-    console.log(`${size} assets: scroll ${scroll.fps.toFixed(1)} fps over ${scroll.cards} cards; PSS ${before.toFixed(1)} MiB before, ` +
+    const plain = await scrollFps(true);
+    console.log(`${size} assets: scroll ${scroll.fps.toFixed(1)} fps (${scroll.cards} cards drawn at the end; a plain page ` +
+      `of the same ${scroll.height} px: ${plain.fps.toFixed(1)} fps); PSS ${before.toFixed(1)} MiB before, ` +
       `${after.toFixed(1)} MiB after scrolling (${(after / emptyMemory).toFixed(2)}x the empty board)`);
   }
   if (SEARCH_ASSETS > 0) {

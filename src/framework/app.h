@@ -5,6 +5,11 @@
 // The page sees a frozen window.__VANTREL_IPC__ with
 //   invoke(command, payload) -> Promise   (JSON reply, ArrayBuffer for bytes;
 //                                          rejects with the one error text)
+//   invokeTagged(command, payload, tag) -> Promise<{tag, unchanged, value}>
+//                                          (as invoke for a JSON reply, which
+//                                          is not sent again while its text is
+//                                          the one `tag` names; see
+//                                          tag_reply in window_policy.h)
 //   assetUrl(path) -> string               (local-asset URL of an admitted file)
 // Each call is a POST to ipc://localhost/<command> whose body is the payload
 // as JSON. The router gets it on a worker thread; its reply is handed back to
@@ -27,18 +32,21 @@ namespace vantrel::framework {
 struct Invocation {
   std::string command;
   std::string body;  // the payload as the page sent it (JSON text)
+  // invokeTagged only: the tag of the reply the page holds ("" for none).
+  std::optional<std::string> known_tag;
 };
 
 struct Reply {
   int status = 200;
   std::string content_type;
   std::string body;
+  std::string tag;  // names the JSON text of a tagged reply (invokeTagged)
 
-  static Reply json(std::string text) { return Reply{200, "application/json", std::move(text)}; }
-  static Reply bytes(std::string data) { return Reply{200, "application/octet-stream", std::move(data)}; }
+  static Reply json(std::string text) { return Reply{200, "application/json", std::move(text), {}}; }
+  static Reply bytes(std::string data) { return Reply{200, "application/octet-stream", std::move(data), {}}; }
   // A failure: a non-2xx status whose body is the one error text.
   static Reply error(std::string message, int status = 400) {
-    return Reply{status, "text/plain; charset=utf-8", std::move(message)};
+    return Reply{status, "text/plain; charset=utf-8", std::move(message), {}};
   }
 };
 

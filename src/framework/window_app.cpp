@@ -36,6 +36,9 @@ namespace {
 constexpr const char* kAppScheme = "app";
 constexpr const char* kIpcScheme = "ipc";
 constexpr const char* kIpcPrefix = "ipc://localhost/";
+// invokeTagged's header: the tag of the reply the page holds, and of the one
+// it gets.
+constexpr const char* kReplyTagHeader = "X-Reply-Tag";
 // The page sends JSON payloads; uploads through the HTTP facility are the
 // largest (Base64 of an audio file). Anything bigger is refused unread.
 constexpr std::size_t kMaxPayloadBytes = 256u * 1024 * 1024;
@@ -145,8 +148,13 @@ struct PendingReply {
 
 gboolean deliver_reply(gpointer data) {
   std::unique_ptr<PendingReply> pending(static_cast<PendingReply*>(data));
+  std::vector<std::pair<std::string, std::string>> headers{{"Access-Control-Allow-Origin", pending->origin}};
+  if (!pending->reply.tag.empty()) {
+    headers.emplace_back(kReplyTagHeader, pending->reply.tag);
+    headers.emplace_back("Access-Control-Expose-Headers", kReplyTagHeader);
+  }
   finish(pending->request, pending->reply.status, pending->reply.content_type, std::move(pending->reply.body),
-         {{"Access-Control-Allow-Origin", pending->origin}});
+         headers);
   g_object_unref(pending->request);
   return G_SOURCE_REMOVE;
 }
@@ -189,7 +197,7 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
     finish(request, 204, "text/plain", "",
            {{"Access-Control-Allow-Origin", origin},
             {"Access-Control-Allow-Methods", "POST"},
-            {"Access-Control-Allow-Headers", "Content-Type"}});
+            {"Access-Control-Allow-Headers", std::string("Content-Type, ") + kReplyTagHeader}});
     return;
   }
   const std::string uri = webkit_uri_scheme_request_get_uri(request);
@@ -205,10 +213,14 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) {
   }
   auto* pending = new PendingReply{request, origin, {}};
   g_object_ref(request);
-  Invocation invocation{std::move(*command), std::move(*body)};
+  Invocation invocation{std::move(*command), std::move(*body), std::nullopt};
+  if (const char* tag = headers != nullptr ? soup_message_headers_get_one(headers, kReplyTagHeader) : nullptr) {
+    invocation.known_tag = tag;
+  }
   try {
     std::thread([pending, invocation = std::move(invocation)]() mutable {
       pending->reply = route(invocation);
+      if (invocation.known_tag) tag_reply(pending->reply, *invocation.known_tag);
       g_idle_add(deliver_reply, pending);
     }).detach();
   } catch (const std::exception& e) {
@@ -232,9 +244,22 @@ std::string bridge_script(const std::string& asset_base, const std::string& cont
     const type = response.headers.get("Content-Type") || "";
     return type.startsWith("application/json") ? response.json() : response.arrayBuffer();
   }
+  async function invokeTagged(command, payload, tag) {
+    const response = await fetch("ipc://localhost/" + encodeURIComponent(String(command)), {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Reply-Tag": String(tag || "") },
+      body: JSON.stringify(payload === undefined ? {} : payload),
+    });
+    if (!response.ok) throw await response.text();
+    const replyTag = response.headers.get("X-Reply-Tag") || "";
+    if (response.status === 204 && tag && replyTag === String(tag)) return { tag: replyTag, unchanged: true, value: undefined };
+    const type = response.headers.get("Content-Type") || "";
+    const value = type.startsWith("application/json") ? await response.json() : await response.arrayBuffer();
+    return { tag: replyTag, unchanged: false, value };
+  }
   const assetUrl = (path) => assetBase + encodeURIComponent(String(path));
   Object.defineProperty(window, "__VANTREL_IPC__", {
-    value: Object.freeze({ invoke, assetUrl, controlPlaneBase }),
+    value: Object.freeze({ invoke, invokeTagged, assetUrl, controlPlaneBase }),
     writable: false,
     configurable: false,
     enumerable: false,

@@ -1,5 +1,8 @@
 #include "framework/window_policy.h"
 
+#include <cstdio>
+#include <functional>
+
 namespace vantrel::framework {
 
 std::vector<std::string> page_origins(std::optional<std::string_view> dev_url) {
@@ -52,6 +55,23 @@ bool WebProcessRecovery::reload_after(WebProcessEnd reason, Clock::time_point no
   if (static_cast<int>(reloads_.size()) >= RELOAD_LIMIT) return false;
   reloads_.push_back(now);
   return true;
+}
+
+std::string reply_tag(std::string_view text) {
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx",
+                static_cast<unsigned long long>(std::hash<std::string_view>{}(text)));
+  return std::to_string(text.size()) + "-" + hash;
+}
+
+void tag_reply(Reply& reply, std::string_view known) {
+  if (reply.status != 200 || !reply.content_type.starts_with("application/json")) return;
+  reply.tag = reply_tag(reply.body);
+  if (!known.empty() && known == reply.tag) {
+    reply.status = 204;
+    reply.body.clear();
+    reply.body.shrink_to_fit();
+  }
 }
 
 }  // namespace vantrel::framework

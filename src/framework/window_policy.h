@@ -13,7 +13,20 @@
 #include <string_view>
 #include <vector>
 
+#include "framework/app.h"
+
 namespace vantrel::framework {
+
+// The tag of a reply's JSON text: its length and a 64-bit hash of it. Equal
+// texts have equal tags within one process; the page keeps the last tag of a
+// reply only for as long as it runs.
+std::string reply_tag(std::string_view text);
+
+// A reply to invokeTagged: a successful JSON reply carries the tag of its
+// text, and when that is `known` (the tag of the reply the page holds) the
+// text is not sent again: the body is dropped and the status is 204. Errors
+// and byte replies pass unchanged and untagged.
+void tag_reply(Reply& reply, std::string_view known);
 
 // The application origin, which serves the embedded front end.
 inline constexpr std::string_view APP_ORIGIN = "app://localhost";

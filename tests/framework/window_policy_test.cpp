@@ -155,3 +155,42 @@ TEST(WindowPolicy, EndedWebProcessIsBroughtBackWithinALimit) {
 
 }  // namespace
 }  // namespace vantrel::framework
+
+namespace vantrel::framework {
+namespace {
+
+// invokeTagged: a JSON reply the page already holds is not sent again; any
+// other reply passes as it is.
+TEST(WindowPolicy, TaggedReplies) {
+  const std::string text = R"({"assets":[{"id":"a"}]})";
+  const std::string tag = reply_tag(text);
+  EXPECT_EQ(reply_tag(std::string(text)), tag);
+  EXPECT_NE(reply_tag(R"({"assets":[{"id":"b"}]})"), tag);
+  EXPECT_NE(reply_tag(""), reply_tag(std::string(1, '\0')));
+
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::string known;
+    int status;
+    bool tagged;
+    bool body_kept;
+  };
+  const std::vector<Case> cases = {
+      {"first call", Reply::json(text), "", 200, true, true},
+      {"unchanged", Reply::json(text), tag, 204, true, false},
+      {"changed", Reply::json(text), reply_tag("{}"), 200, true, true},
+      {"error", Reply::error("Database unavailable"), tag, 400, false, true},
+      {"bytes", Reply::bytes(text), reply_tag(text), 200, false, true},
+  };
+  for (Case c : cases) {
+    const std::string before = c.reply.body;
+    tag_reply(c.reply, c.known);
+    EXPECT_EQ(c.reply.status, c.status) << c.name;
+    EXPECT_EQ(c.reply.tag, c.tagged ? tag : "") << c.name;
+    EXPECT_EQ(c.reply.body, c.body_kept ? before : "") << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace vantrel::framework

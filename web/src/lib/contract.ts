@@ -473,8 +473,17 @@ export const OP_NAMES: readonly OpName[] = [
 ];
 
 /** The page's bridge object, defined by the window before the page runs. */
+/** A reply of `invokeTagged`: `unchanged` when it is the text `tag` named (no value is sent). */
+export interface TaggedReply {
+  tag: string;
+  unchanged: boolean;
+  value: unknown;
+}
+
 export interface VantrelIpc {
   invoke(command: string, payload?: unknown): Promise<unknown>;
+  /** As `invoke`, but a JSON reply whose text is the one `tag` names is not sent again. */
+  invokeTagged?(command: string, payload: unknown, tag: string): Promise<TaggedReply>;
   assetUrl(path: string): string;
   /** The control plane this window talks to (a test window's loopback stand-in). */
   controlPlaneBase?: string;

@@ -2,7 +2,8 @@
 // `call_op` sends an operation; its promise rejects with the back end's error
 // text as a plain string, exactly as sent, so callers can show it through
 // `localize_error` or compare it.
-import type { OpArgs, OpName, OpReply, VantrelIpc } from "./contract";
+import type { OpArgs, OpName, OpReply, VantrelIpc, WorkspaceSnapshot } from "./contract";
+import { share_unchanged } from "./share_unchanged";
 
 function bridge(): VantrelIpc | undefined {
   return typeof window === "undefined" ? undefined : window.__VANTREL_IPC__;
@@ -19,9 +20,40 @@ function error_text(error: unknown): string {
   return String(error);
 }
 
+/**
+ * The last workspace snapshot and the tag of its text. The page reads the
+ * snapshot every 2.5 s, and most of the time it is the one it holds: the
+ * back end then sends nothing again, and the same object is the reply (the
+ * page never changes a snapshot it got). A changed one reuses what did not
+ * change, so the page keeps one copy of it.
+ */
+let lastSnapshot: { tag: string; value: WorkspaceSnapshot } | null = null;
+
+function read_snapshot(ipc: VantrelIpc & Required<Pick<VantrelIpc, "invokeTagged">>): Promise<WorkspaceSnapshot> {
+  const known = lastSnapshot;
+  return ipc.invokeTagged("vantrel", { op: "snapshot", args: {} }, known?.tag ?? "").then(
+    (reply) => {
+      if (reply.unchanged && known) return known.value;
+      const fresh = reply.value as WorkspaceSnapshot;
+      const value = lastSnapshot ? share_unchanged(lastSnapshot.value, fresh) : fresh;
+      lastSnapshot = reply.tag ? { tag: reply.tag, value } : null;
+      return value;
+    },
+    (error: unknown) => Promise.reject(error_text(error)),
+  );
+}
+
+/** Forgets the last snapshot (tests start each window afresh). */
+export function forget_snapshot(): void {
+  lastSnapshot = null;
+}
+
 export function call_op<K extends OpName>(op: K, ...rest: keyof OpArgs<K> extends never ? [args?: OpArgs<K>] : [args: OpArgs<K>]): Promise<OpReply<K>> {
   const ipc = bridge();
   if (!ipc) return Promise.reject("浏览器预览。请在桌面应用中打开以访问本机工作区。");
+  if (op === "snapshot" && ipc.invokeTagged) {
+    return read_snapshot(ipc as Required<VantrelIpc>) as Promise<OpReply<K>>;
+  }
   const args = rest[0] ?? {};
   return ipc.invoke("vantrel", { op, args }).then(
     (value) => (value === undefined ? null : value) as OpReply<K>,

@@ -11,6 +11,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import type { AssetDocument, WorkspaceSnapshot } from "../lib/contract";
 import { call_op, is_desktop } from "../lib/ipc";
+import { share_unchanged } from "../lib/share_unchanged";
 import { has_local_media, has_media_candidates, needs_original } from "../lib/media";
 import { ORIGINAL_LINK_EXPIRED } from "../lib/labels";
 import { localize_error } from "../lib/text";
@@ -37,49 +38,6 @@ const BROWSER_PLATFORMS = new Set(["douyin", "xiaohongshu", "wechat_channels"]);
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 const title_of = (asset: AssetDocument) => asset.title || "未命名素材";
-
-function same_json(a: unknown, b: unknown): boolean {
-  if (a === b) return true;
-  if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
-  if (Array.isArray(a)) {
-    if (!Array.isArray(b) || a.length !== b.length) return false;
-    for (let i = 0; i < a.length; i += 1) if (!same_json(a[i], b[i])) return false;
-    return true;
-  }
-  if (Array.isArray(b)) return false;
-  const ka = Object.keys(a);
-  if (ka.length !== Object.keys(b).length) return false;
-  for (const key of ka) {
-    if (!same_json((a as Record<string, unknown>)[key], (b as Record<string, unknown>)[key])) return false;
-  }
-  return true;
-}
-
-/**
- * The new snapshot, reusing every part of the previous one that did not
- * change: unchanged assets keep their objects (their cards are not drawn
- * again), and an unchanged workspace is the previous snapshot itself, which
- * React does not render at all.
- */
-export function share_unchanged(previous: WorkspaceSnapshot, next: WorkspaceSnapshot): WorkspaceSnapshot {
-  const before = new Map((previous.assets ?? []).map((asset) => [asset.id, asset]));
-  let assetsSame = (previous.assets ?? []).length === (next.assets ?? []).length;
-  const assets = (next.assets ?? []).map((asset, i) => {
-    const old = before.get(asset.id);
-    const kept = old && same_json(old, asset) ? old : asset;
-    if (kept !== previous.assets[i]) assetsSame = false;
-    return kept;
-  });
-  const merged: WorkspaceSnapshot = { ...next, assets: assetsSame ? previous.assets : assets };
-  for (const key of Object.keys(merged) as (keyof WorkspaceSnapshot)[]) {
-    if (key !== "assets" && same_json(previous[key], merged[key])) {
-      (merged as unknown as Record<string, unknown>)[key] = previous[key];
-    }
-  }
-  const keys = new Set([...Object.keys(previous), ...Object.keys(merged)]) as Set<keyof WorkspaceSnapshot>;
-  for (const key of keys) if (previous[key] !== merged[key]) return merged;
-  return previous;
-}
 
 function feishu_summary(prefix: string, reply: { created: number; updated: number; comments: number }): string {
   const base = `${prefix}新增 ${reply.created} 条、更新 ${reply.updated} 条`;

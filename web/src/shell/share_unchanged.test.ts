@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { share_unchanged } from "./AppShell";
+import { share_unchanged } from "../lib/share_unchanged";
 import { FakeBackend } from "../lib/testing/fake_backend";
 
 describe("share_unchanged", () => {
