@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.h"
 #include "framework/app_context.h"
@@ -30,6 +31,9 @@
 namespace vantrel::framework {
 
 struct Invocation {
+  Invocation(std::string command_name, std::string payload, std::optional<std::string> tag = std::nullopt)
+      : command(std::move(command_name)), body(std::move(payload)), known_tag(std::move(tag)) {}
+
   std::string command;
   std::string body;  // the payload as the page sent it (JSON text)
   // invokeTagged only: the tag of the reply the page holds ("" for none).
