@@ -239,6 +239,31 @@ async function typeBench() {
   console.log(`typing: CPU of the page's main thread ${(cpu.page / 40).toFixed(1)} ms per key (40 keys, WebDriver's own work included)`);
   console.log(`typing in sentence ${middle} of ${SENTENCES}: key to laid-out DOM ${figures(keys.map((k) => k[0]))}`);
   console.log(`typing in sentence ${middle} of ${SENTENCES}: key to end of next frame ${figures(keys.map((k) => k[1]))} (goal < 16 ms)`);
+  // The floor: the same keys into a bare text area added to the same page.
+  const bare = (await driver.execute(`const area = document.createElement("textarea");
+    area.style.cssText = "position: fixed; top: 0; left: 0; z-index: 9";
+    document.body.appendChild(area);
+    window.__keys = [];
+    let start = 0;
+    area.addEventListener("keydown", () => { start = performance.now(); }, { capture: true });
+    area.addEventListener("input", () => {
+      const began = start;
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => {
+        document.body.getBoundingClientRect();
+        window.__keys.push(performance.now() - began);
+      };
+      channel.port2.postMessage(0);
+    });
+    return area;`))[ELEMENT];
+  for (let i = 0; i < 40; i++) {
+    await driver.session("POST", `/element/${bare}/value`, { text: letters[i % letters.length] });
+    await sleep(40);
+  }
+  await sleep(300);
+  console.log(`typing into a bare text area in the same page: key to laid-out DOM ${figures(await driver.execute("return window.__keys;"))}`);
+  await driver.execute("arguments[0].remove();", [{ [ELEMENT]: bare }]);
+
   // Leave without saving: put the text back as it was, then leave the row.
   await driver.execute(`const area = arguments[0];
     const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;

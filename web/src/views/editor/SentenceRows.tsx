@@ -18,7 +18,7 @@ export const FULL_LIST_ROWS = 150;
 const FIRST_ROWS = 40;
 /** How far beyond the visible part rows are rendered in full. */
 const MARGIN = "1200px 0px";
-const DEFAULT_ROW_HEIGHT = 40;
+const PENDING_STYLE = { height: "var(--segment-estimate, 40px)", boxSizing: "border-box" } as const;
 
 export interface RowActions {
   seek: (ms: number) => void;
@@ -51,12 +51,35 @@ interface RowProps {
   /** On the diff tab: the text this row is compared with. */
   parentText: (row: TranscriptSegment, index: number) => string;
   current: boolean;
-  /** The edit text while this row is edited, else null. */
+  /** The text the edit started with while this row is edited, else null. */
   editText: string | null;
   /** No row is edited and the tab allows editing. */
   editable: boolean;
   running: boolean;
   actions: RowActions;
+}
+
+/** The text area of the edited row; it keeps the typed text, so a key redraws nothing else. */
+function EditArea({ seq, initial, actions }: { seq: number; initial: string; actions: RowActions }) {
+  const [text, setText] = useState(initial);
+  return (
+    <textarea
+      aria-label="校订句子"
+      autoFocus
+      value={text}
+      onChange={(e) => {
+        setText(e.currentTarget.value);
+        actions.changeEdit(seq, e.currentTarget.value);
+      }}
+      onBlur={actions.commit}
+      onKeyDown={(e) => {
+        if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+          e.preventDefault();
+          e.currentTarget.blur();
+        }
+      }}
+    />
+  );
 }
 
 const SentenceRow = memo(function SentenceRow(props: RowProps) {
@@ -85,19 +108,7 @@ const SentenceRow = memo(function SentenceRow(props: RowProps) {
       )}
       <div className="seg-main">
         {props.editText !== null ? (
-          <textarea
-            aria-label="校订句子"
-            autoFocus
-            value={props.editText}
-            onChange={(e) => actions.changeEdit(row.seq, e.currentTarget.value)}
-            onBlur={actions.commit}
-            onKeyDown={(e) => {
-              if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
-                e.preventDefault();
-                e.currentTarget.blur();
-              }
-            }}
-          />
+          <EditArea seq={row.seq} initial={props.editText} actions={actions} />
         ) : diff ? (
           <p>
             {diff.prefix}
@@ -129,31 +140,6 @@ const SentenceRow = memo(function SentenceRow(props: RowProps) {
   );
 });
 
-/** A row not rendered yet: its place in the list and nothing more. */
-const PendingRow = memo(function PendingRow({
-  seq,
-  index,
-  current,
-  height,
-  observe,
-}: {
-  seq: number;
-  index: number;
-  current: boolean;
-  height: number;
-  observe: (element: HTMLElement | null, index: number) => void;
-}) {
-  return (
-    <li
-      className={"segment" + (current ? " current" : "")}
-      data-seq={seq}
-      aria-hidden="true"
-      style={{ height, boxSizing: "border-box" }}
-      ref={(element) => observe(element, index)}
-    />
-  );
-});
-
 export interface SentenceRowsProps {
   sentences: readonly TranscriptSegment[];
   tab: TabKey;
@@ -167,25 +153,34 @@ export interface SentenceRowsProps {
   actions: RowActions;
 }
 
-export function SentenceRows(props: SentenceRowsProps) {
+/** The rows; a memo, so the list is not redrawn while only the player's position moves. */
+export const SentenceRows = memo(function SentenceRows(props: SentenceRowsProps) {
   const { sentences } = props;
   const long = sentences.length > FULL_LIST_ROWS && typeof IntersectionObserver !== "undefined";
   const timed = useMemo(() => props.ocr.filter((block) => block.timestampMs !== null), [props.ocr]);
   // Rows of a long list rendered in full: the first ones, then those that came near the visible part.
   const [near, setNear] = useState<ReadonlySet<number>>(() => new Set());
-  const [rowHeight, setRowHeight] = useState(DEFAULT_ROW_HEIGHT);
   const observer = useRef<IntersectionObserver | null>(null);
+  const firstPending = useRef<HTMLElement | null>(null);
 
   useEffect(() => () => observer.current?.disconnect(), []);
 
-  const observe = useCallback((element: HTMLElement | null, index: number) => {
+  // Empty rows take the mean height of the first rows, all built, through a
+  // property of the list: setting it redraws no row.
+  useEffect(() => {
+    const pending = firstPending.current;
+    const list = pending?.parentElement;
+    const first = list?.querySelector<HTMLElement>(".segment");
+    if (!long || !pending || !list || !first) return;
+    const mean = (pending.offsetTop - first.offsetTop) / FIRST_ROWS;
+    if (mean > 0) list.style.setProperty("--segment-estimate", `${Math.round(mean)}px`);
+  }, [long]);
+
+  // Stable, so React calls it once per empty row, when the row is added.
+  const observe = useCallback((element: HTMLElement | null) => {
     if (!element) return;
-    // Empty rows take the mean height of the first rows, all rendered in full.
-    if (index === FIRST_ROWS) {
-      const first = element.parentElement?.querySelector<HTMLElement>(".segment");
-      const mean = first ? (element.offsetTop - first.offsetTop) / FIRST_ROWS : 0;
-      if (mean > 0) setRowHeight(Math.round(mean));
-    }
+    const index = Number(element.dataset.index);
+    if (index === FIRST_ROWS) firstPending.current = element;
     if (!observer.current) {
       const root = element.closest(".transcript");
       observer.current = new IntersectionObserver(
@@ -201,7 +196,6 @@ export function SentenceRows(props: SentenceRowsProps) {
         { root, rootMargin: MARGIN },
       );
     }
-    element.dataset.index = String(index);
     observer.current.observe(element);
   }, []);
 
@@ -210,7 +204,17 @@ export function SentenceRows(props: SentenceRowsProps) {
       {sentences.map((row, index) => {
         const current = props.current === row;
         if (long && index >= FIRST_ROWS && !near.has(index) && props.edit?.seq !== row.seq) {
-          return <PendingRow key={`${row.seq}-${index}`} seq={row.seq} index={index} current={current} height={rowHeight} observe={observe} />;
+          return (
+            <li
+              key={`${row.seq}-${index}`}
+              className={"segment" + (current ? " current" : "")}
+              data-seq={row.seq}
+              data-index={index}
+              aria-hidden="true"
+              style={PENDING_STYLE}
+              ref={observe}
+            />
+          );
         }
         return (
           <SentenceRow
@@ -232,4 +236,4 @@ export function SentenceRows(props: SentenceRowsProps) {
       })}
     </>
   );
-}
+});

@@ -91,6 +91,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   const { asset, detail, tab, busyLabel, notice } = props;
   const picture = asset.contentType === "image_note";
   const [edit, setEdit] = useState<{ seq: number; text: string } | null>(null);
+  const draft = useRef("");
   const saving = useRef(false);
   const [terms, setTerms] = useState<{ wrong: string; right: string } | null>(null);
   const running = busyLabel !== "";
@@ -101,7 +102,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   const creative = tab === "create" || tab === "audit";
   const shown = tab === "note" || tab === "comments" ? null : shown_version(versions, tab, props.chosen);
   const parent = shown?.parentVersionId ? versions.find((v) => v.id === shown.parentVersionId) ?? null : null;
-  const sentences = displayed_sentences(shown);
+  const sentences = useMemo(() => displayed_sentences(shown), [shown]);
   const textOcr = useMemo(() => detail.ocr.filter((block) => (block.text ?? "").trim() !== ""), [detail.ocr]);
   const current = picture
     ? (() => {
@@ -125,12 +126,14 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
 
   const commit = () => {
     if (!shown || !edit || saving.current) return;
+    // The typed text: the edited row keeps it, so that keys redraw that row only.
+    const text = draft.current;
     const row = sentences.find((s) => s.seq === edit.seq);
-    if (!row || row.text === edit.text) {
+    if (!row || row.text === text) {
       setEdit(null);
       return;
     }
-    const next = sentences.map((s) => (s.seq === edit.seq ? { ...s, text: edit.text } : s));
+    const next = sentences.map((s) => (s.seq === edit.seq ? { ...s, text } : s));
     saving.current = true;
     void props
       .run("保存中", async () => {
@@ -186,8 +189,13 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
     () => ({
       seek: (ms) => latest.current.seek(ms),
       showPicture: (index) => latest.current.showPicture(index),
-      startEdit: (seq, text) => setEdit({ seq, text }),
-      changeEdit: (seq, text) => setEdit({ seq, text }),
+      startEdit: (seq, text) => {
+        draft.current = text;
+        setEdit({ seq, text });
+      },
+      changeEdit: (_seq, text) => {
+        draft.current = text;
+      },
       commit: () => latest.current.commit(),
     }),
     [],
