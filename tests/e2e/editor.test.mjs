@@ -219,7 +219,7 @@ describe("editor", () => {
           && document.querySelector('.script-footer [role=status]').textContent === '已自动保存';`,
     );
 
-    await driver.execute("location.reload();");
+    await driver.session("POST", "/refresh", {});  // returns once the new page has loaded
     await driver.waitFor("return document.readyState === 'complete' && !!document.querySelector('.vantrel')");
     await openEditor("火锅探店");
     await driver.waitFor(
