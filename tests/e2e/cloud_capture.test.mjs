@@ -76,12 +76,14 @@ describe("captures from the browser", () => {
     }, "three cards on the board");
     assert.ok(titles.some((title) => title.includes("春天的第一杯咖啡")), titles.join(" | "));
 
-    const { assets, captures } = await program.op("snapshot");
+    const { assets, captures, collections } = await program.op("snapshot");
     assert.deepEqual(assets.map((asset) => asset.workId).sort(),
       ["7301234567890123456", "7301234567890123457", "7301234567890123458"]);
+    // A creator page's works go to the author's collection (by author id, else name).
+    const named = new Map(collections.map((entry) => [entry.id, entry.name]));
     for (const asset of assets) {
       assert.equal(asset.platform, "douyin");
-      assert.equal(asset.collectionName, "抖音 · 咖啡小店");
+      assert.equal(named.get(asset.collectionId), "抖音 · 咖啡小店", asset.collectionId);
     }
     assert.deepEqual(captures ?? [], []);
 
