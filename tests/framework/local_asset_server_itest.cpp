@@ -269,36 +269,12 @@ TEST(LocalAssetServerConnections, BacksOffWhenOutOfDescriptors) {
   const std::string request = "GET " + server->url_for(file).substr(server->origin().size()) +
                               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
                               "\r\nConnection: close\r\n\r\n";
-  // Sockets made first; connected while no descriptor is left for accept.
-  std::vector<int> clients;
-  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  std::chrono::microseconds spent{};
-  {
-    testing::DescriptorFreeze freeze;
-    ASSERT_TRUE(freeze.holds());
-    for (int fd : clients) {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(server->port());
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    }
-    std::this_thread::sleep_for(100ms);
-    const auto before = testing::process_cpu_time();
-    std::this_thread::sleep_for(1000ms);
-    spent = testing::process_cpu_time() - before;
-  }
   // Retrying accept at once would burn the whole second.
-  EXPECT_LT(spent, 250ms);
+  std::vector<int> clients;
+  EXPECT_LT(testing::cpu_while_out_of_descriptors(server->port(), request, clients), 250ms);
   // Once descriptors are free again, the waiting requests are served.
   for (int fd : clients) {
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    ASSERT_GT(n, 12);
-    EXPECT_EQ(response_status(std::string(buffer, static_cast<std::size_t>(n))), 200);
+    EXPECT_EQ(response_status(testing::first_reply_bytes(fd)), 200);
     ::close(fd);
   }
 }

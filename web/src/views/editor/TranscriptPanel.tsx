@@ -1,7 +1,7 @@
 // The editor's right half: the work's text, the transcripts sentence by
 // sentence, their difference and the captured comments.
 import { useRef, useState } from "react";
-import type { AssetDetail, AssetDocument, GlossaryEntry, TranscriptSegment, TranscriptVersion } from "../../lib/contract";
+import type { AssetDetail, AssetDocument, GlossaryEntry, TranscriptSegment, TranscriptVersion, WorkspaceSnapshot } from "../../lib/contract";
 import { Modal } from "../../shell/Modal";
 import { call_op } from "../../lib/ipc";
 import { clean_display_text } from "../../lib/text";
@@ -9,9 +9,20 @@ import { format_clock, format_count } from "../../lib/format";
 import { version_lineage } from "../../lib/versions";
 import { Icon } from "../../shell/Icon";
 import { EmptyState } from "../../shell/EmptyState";
-import type { Notice } from "../../shell/view_props";
+import type { Notice, Refresh } from "../../shell/view_props";
+import { EXPORT_FORMAT_LABELS, type ExportFormat } from "../../engines/exports";
+import { CreativePanel } from "./CreativePanel";
 
-export type TabKey = "note" | "raw" | "ai" | "diff" | "comments";
+export type TabKey = "note" | "raw" | "ai" | "diff" | "create" | "audit" | "comments";
+
+/** The formats the footer offers beside the export dialog. */
+export const QUICK_EXPORTS: readonly ExportFormat[] = ["srt", "xlsx", "docx", "md"];
+export const NOT_TIMED_TIP = "此版本没有字幕时间码";
+
+/** A version can give subtitles: one of its sentences has text and a positive length. */
+export function version_timed(version: TranscriptVersion | null | undefined): boolean {
+  return (version?.segments ?? []).some((s) => s.text.trim() !== "" && s.endMs > s.startMs);
+}
 
 export function tab_versions(versions: readonly TranscriptVersion[], tab: TabKey): TranscriptVersion[] {
   const sorted = [...versions].sort((a, b) => b.versionNo - a.versionNo);
@@ -66,6 +77,11 @@ export interface TranscriptPanelProps {
   glossary: readonly GlossaryEntry[];
   transcribe: () => void;
   polish: (() => void) | null;
+  snapshot: WorkspaceSnapshot;
+  refresh: Refresh;
+  /** A user action of the shell runs. */
+  shellBusy: boolean;
+  quickExport: (format: ExportFormat) => void;
 }
 
 const TABS: [TabKey, string][] = [
@@ -73,6 +89,8 @@ const TABS: [TabKey, string][] = [
   ["raw", "原始逐字稿"],
   ["ai", "AI 精修稿"],
   ["diff", "差异对比"],
+  ["create", "AI 创作"],
+  ["audit", "合规体检"],
   ["comments", "评论区"],
 ];
 
@@ -87,6 +105,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
 
   const versions = detail.versions;
   const list = tab_versions(versions, tab);
+  const creative = tab === "create" || tab === "audit";
   const shown = tab === "note" || tab === "comments" ? null : shown_version(versions, tab, props.chosen);
   const parent = shown?.parentVersionId ? versions.find((v) => v.id === shown.parentVersionId) ?? null : null;
   const sentences = displayed_sentences(shown);
@@ -185,7 +204,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
           <button
             type="button"
             key={key}
-            className="pill"
+            className={key === "create" || key === "audit" ? "pill v15-tab" : "pill"}
             aria-pressed={tab === key}
             disabled={locked}
             onClick={() => {
@@ -194,11 +213,13 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
               props.setTab(key);
             }}
           >
+            {key === "create" ? <Icon name="spark" size={13} /> : key === "audit" ? <Icon name="shield" size={13} /> : null}
             {key === "comments" && detail.comments.length > 0 ? `${label} (${detail.comments.length})` : label}
           </button>
         ))}
       </div>
 
+      {creative ? null : (
       <div className="script-actions">
         <button type="button" className="mint" disabled={locked} onClick={() => setTerms({ wrong: "", right: "" })}>
           <Icon name="correct" size={15} />
@@ -211,8 +232,25 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
           导出 <Icon name="down" size={13} />
         </button>
       </div>
+      )}
 
-      {tab === "note" ? (
+      {creative ? (
+        <CreativePanel
+          asset={asset}
+          detail={detail}
+          snapshot={props.snapshot}
+          audit={tab === "audit"}
+          busy={running || props.shellBusy}
+          run={props.run}
+          switchToAudit={() => {
+            props.setChosen("");
+            setEdit(null);
+            props.setTab("audit");
+          }}
+          refresh={props.refresh}
+          notice={notice}
+        />
+      ) : tab === "note" ? (
         <div className="note-body">
           <div className="note-head">
             <b>{asset.authorName || "未知作者"}</b>
@@ -250,6 +288,14 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
         ) : (
           <div className="editor-empty">
             <EmptyState title="尚未同步到评论内容" text="在原作品页展开滚动评论区并用扩展采集，即可在此查看和复制热门评论。" />
+            {(asset.platform === "douyin" || asset.platform === "xiaohongshu") && asset.workId ? (
+              <button
+                type="button"
+                onClick={() => void call_op("openOriginalPage", { assetId: asset.id }).catch((error: unknown) => notice(error))}
+              >
+                打开原作品页采评论
+              </button>
+            ) : null}
           </div>
         )
       ) : (
@@ -407,6 +453,22 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
 
       <div className="script-footer">
         <span role="status">{footerStatus}</span>
+        {creative
+          ? null
+          : QUICK_EXPORTS.map((format) => {
+              const untimed = format === "srt" && !version_timed(shown);
+              return (
+                <button
+                  type="button"
+                  key={format}
+                  disabled={!shown || running || props.shellBusy || untimed}
+                  title={untimed ? NOT_TIMED_TIP : undefined}
+                  onClick={() => props.quickExport(format)}
+                >
+                  {EXPORT_FORMAT_LABELS[format]}
+                </button>
+              );
+            })}
       </div>
     </section>
   );
