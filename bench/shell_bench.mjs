@@ -15,8 +15,12 @@
 // 3. Scrolling the board: frames per second counted with requestAnimationFrame
 //    during a scripted scroll from top to bottom, and the page's memory (PSS of
 //    the program and its web processes) against an empty board.
-// Then, with SEARCH_ASSETS (default 0: skipped) more imports, the search
-// dialog from keystroke to shown hits.
+// Then, with SEARCH_ASSETS (default 0: skipped) assets, the search dialog
+// from keystroke to shown hits. A library that large is made by copying the
+// imported rows with SQL while the program is closed (new ids and work ids,
+// their full-text rows with them); the search's side indexes are dropped so
+// that the program builds them from the full-text rows at its next start, as
+// for a library made before them.
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -146,7 +150,10 @@ async function pollCycles(samples) {
       }
       done(times);
     })();`);
-  return { cycle: median(cycles), snapshot: median(snapshot) };
+  const bytes = await driver.executeAsync(`const done = arguments[0];
+    fetch("ipc://localhost/vantrel", { method: "POST", headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ op: "snapshot", args: {} }) }).then((r) => r.text()).then((t) => done(t.length));`);
+  return { cycle: median(cycles), snapshot: median(snapshot), bytes };
 }
 
 async function scrollFps() {
@@ -172,6 +179,36 @@ async function firstRender() {
     requestAnimationFrame(() => done(performance.now()));`);
 }
 
+function libraryFile() {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      if (entry.isDirectory()) walk(join(dir, entry.name));
+      else if (entry.name.endsWith(".sqlite3")) found.push(join(dir, entry.name));
+    }
+  };
+  walk(join(work, "data"));
+  if (found.length !== 1) throw new Error(`library file not found: ${found}`);
+  return found[0];
+}
+
+// `rounds` copies of every asset row (and its full-text row) beside it.
+function bulkCopy(rounds) {
+  const statements = ["PRAGMA foreign_keys=ON;", "BEGIN;", "CREATE TEMP TABLE base AS SELECT * FROM assets;",
+    "CREATE TEMP TABLE copy AS SELECT * FROM assets WHERE 0;"];
+  for (let i = 1; i <= rounds; i++) {
+    statements.push("DELETE FROM copy;", "INSERT INTO copy SELECT * FROM base;",
+      `UPDATE copy SET id=id||'~${i}', work_id=work_id||'~${i}';`, "INSERT INTO assets SELECT * FROM copy;");
+  }
+  statements.push(
+    "INSERT INTO assets_fts(rowid,asset_id,title,desc_text,transcript_text,ocr_text) " +
+      "SELECT a.rowid,a.id,f.title,f.desc_text,f.transcript_text,f.ocr_text FROM assets a " +
+      "JOIN assets_fts f ON f.asset_id=substr(a.id,1,instr(a.id,'~')-1) WHERE instr(a.id,'~')>0;",
+    "DROP TRIGGER IF EXISTS delete_asset_search_key;", "DROP TABLE IF EXISTS assets_fts_keys;",
+    "DROP TABLE IF EXISTS assets_fts_pairs;", "COMMIT;");
+  execFileSync("sqlite3", [libraryFile()], { input: statements.join("\n"), maxBuffer: 1 << 26 });
+}
+
 try {
   writeFileSync(dialogs, "");
   await open();
@@ -182,7 +219,8 @@ try {
     await fill(size);
     await sleep(3000);
     const poll = await pollCycles(8);
-    console.log(`${size} assets: poll cycle unchanged ${poll.cycle.toFixed(1)} ms (median), snapshot call alone ${poll.snapshot.toFixed(1)} ms`);
+    console.log(`${size} assets: poll cycle unchanged ${poll.cycle.toFixed(1)} ms (median), snapshot call alone ` +
+      `${poll.snapshot.toFixed(1)} ms (reply ${(poll.bytes / 1e6).toFixed(1)} M characters)`);
     await close();
     // Restart on the same library: the dialog answers already used are spent.
     writeFileSync(dialogs, "");
@@ -197,7 +235,14 @@ try {
       `${after.toFixed(1)} MiB after scrolling (${(after / emptyMemory).toFixed(2)}x the empty board)`);
   }
   if (SEARCH_ASSETS > 0) {
-    await fill(SEARCH_ASSETS);
+    const have = await driver.executeAsync(`const done = arguments[0];
+      window.__VANTREL_IPC__.invoke("vantrel", { op: "snapshot", args: {} }).then((s) => done(s.assets.length));`);
+    await close();
+    bulkCopy(Math.ceil(SEARCH_ASSETS / have) - 1);
+    writeFileSync(dialogs, "");
+    await open();
+    await firstRender();
+    await sleep(3000);
     const times = [];
     for (const word of ["cov", "er", "cover"]) {
       await driver.execute("document.querySelector('.quick-search').click();");

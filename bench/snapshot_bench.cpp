@@ -1,9 +1,11 @@
 // What the page's poll costs: the workspace snapshot at 1k, 10k and 100k
 // assets, against the bare SQL that produces the same documents.
 //
-//   BM_Snapshot/<n>         build_snapshot as a poll runs it (inside a
-//                           deferred transaction; files admitted by an
-//                           earlier poll)
+//   BM_Snapshot/<n>         build_snapshot as a poll runs it after a write
+//                           (inside a deferred transaction; files admitted
+//                           by an earlier poll; the document assembled)
+//   BM_SnapshotUnchanged/<n> a poll of an unchanged library: the window's
+//                           last reply
 //   BM_SnapshotBareSql/<n>  the same list queries, each row's JSON text read
 //                           and nothing else (the floor)
 //   BM_SnapshotBareSqlCopied/<n> the bare SQL with each row's text copied into
@@ -66,7 +68,14 @@ void BM_Snapshot(benchmark::State& state) {
     auto warm = library::build_snapshot(lib.conn.get(), host, inputs);  // the first poll of this window
     if (!warm) state.SkipWithError(warm.error().chain().c_str());
   }
+  const bool changed = state.range(1) != 0;
   for (auto _ : state) {
+    if (changed) {
+      // Any write makes the next poll assemble the document again.
+      state.PauseTiming();
+      run_or_skip(state, db::execute(lib.conn.get(), "UPDATE settings SET value=value"));
+      state.ResumeTiming();
+    }
     run_or_skip(state, db::execute(lib.conn.get(), "BEGIN DEFERRED"));
     auto text = library::build_snapshot(lib.conn.get(), host, inputs);
     if (!text) state.SkipWithError(text.error().chain().c_str());
@@ -77,7 +86,10 @@ void BM_Snapshot(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["admitted"] = static_cast<double>(host.admitted);
 }
-BENCHMARK(BM_Snapshot)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Snapshot)->ArgsProduct({{1000, 10000, 100000}, {1}})->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SnapshotUnchanged(benchmark::State& state) { BM_Snapshot(state); }
+BENCHMARK(BM_SnapshotUnchanged)->ArgsProduct({{1000, 10000, 100000}, {0}})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_SnapshotBareSql(benchmark::State& state) {
   CoreLibrary& lib = core_library(state.range(0));

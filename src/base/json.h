@@ -27,6 +27,32 @@ Result<nlohmann::json> parse_json(std::string_view text, int max_depth = kDefaul
 // nests deeper than `max_depth` (the serialiser recurses once per level).
 Result<std::string> dump_json(const nlohmann::json& value, int max_depth = kDefaultJsonDepth);
 
+// Follows JSON text one byte at a time and tells which bytes stand inside a
+// string literal (its quotes included), so bracket counters can pass over
+// strings without parsing.
+class JsonStringTracker {
+ public:
+  // True when `c` belongs to a string literal.
+  bool in_string(char c) {
+    if (in_string_) {
+      if (escaped_) {
+        escaped_ = false;
+      } else if (c == '\\') {
+        escaped_ = true;
+      } else if (c == '"') {
+        in_string_ = false;
+      }
+      return true;
+    }
+    if (c == '"') in_string_ = true;
+    return in_string_;
+  }
+
+ private:
+  bool in_string_ = false;
+  bool escaped_ = false;
+};
+
 // Nesting depth of a value, computed without recursion.
 int json_depth(const nlohmann::json& value);
 

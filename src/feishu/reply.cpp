@@ -98,24 +98,12 @@ std::optional<std::string> candidate(const json* value) {
 // looked at to `scanned`.
 std::optional<std::size_t> object_end(std::string_view text, std::size_t from, std::size_t& scanned) {
   int depth = 0;
-  bool in_string = false;
-  bool escaped = false;
+  base::JsonStringTracker strings;
   for (std::size_t i = from; i < text.size(); ++i) {
     ++scanned;
     const char c = text[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
+    if (strings.in_string(c)) continue;
+    if (c == '{' || c == '[') {
       if (++depth > CLI_REPLY_MAX_DEPTH) return std::nullopt;
     } else if (c == '}' || c == ']') {
       if (--depth == 0) return c == '}' ? std::optional<std::size_t>(i + 1) : std::nullopt;

@@ -7,6 +7,7 @@
 #include <array>
 #include <atomic>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -83,31 +84,42 @@ Result<void> append_list(std::string& out, sqlite3* conn, std::string_view name,
   return {};
 }
 
+// The paths that failed the file check while one snapshot was built.
+using Refused = std::vector<std::string>;
+
 // Admits one named path unless it was admitted before; paths that fail the
-// managed-file check are skipped (the asset is listed all the same).
-void admit_path(sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitted, std::string_view path) {
+// managed-file check are skipped (the asset is listed all the same) and noted.
+void admit_path(sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitted, std::string_view path,
+                Refused& refused) {
   if (path.empty() || admitted.contains(path)) return;
   auto checked = db::check_managed_file(conn, std::filesystem::path(path));
-  if (!checked) return;
+  if (!checked) {
+    refused.emplace_back(path);
+    return;
+  }
   host.admit_local_file(*checked);
   admitted.add(std::string(path));
 }
 
-void admit_image_list(sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitted, std::string_view list) {
+void admit_image_list(sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitted, std::string_view list,
+                      Refused& refused) {
   if (list.empty() || list == "[]") return;
   auto parsed = base::parse_json(list);
   if (!parsed || !parsed->is_array()) return;
   for (const nlohmann::json& item : *parsed) {
-    if (item.is_string()) admit_path(conn, host, admitted, item.get_ref<const std::string&>());
+    if (item.is_string()) admit_path(conn, host, admitted, item.get_ref<const std::string&>(), refused);
   }
 }
 
 // A path member's raw value: a JSON string is decoded, anything else (null)
 // names no file.
-void admit_path_value(sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitted, std::string_view raw) {
+void admit_path_value(sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitted, std::string_view raw,
+                      Refused& refused) {
   if (raw.empty() || raw.front() != '"') return;
   auto parsed = base::parse_json(raw);
-  if (parsed && parsed->is_string()) admit_path(conn, host, admitted, parsed->get_ref<const std::string&>());
+  if (parsed && parsed->is_string()) {
+    admit_path(conn, host, admitted, parsed->get_ref<const std::string&>(), refused);
+  }
 }
 
 std::string_view column_view(const db::Statement& stmt, int column) {
@@ -118,7 +130,8 @@ std::string_view column_view(const db::Statement& stmt, int column) {
 
 constexpr std::array<std::string_view, 3> PATH_MEMBERS = {"localImages", "mediaLocalPath", "audioLocalPath"};
 
-Result<void> append_assets(std::string& out, sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitted) {
+Result<void> append_assets(std::string& out, sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitted,
+                           Refused& refused) {
   auto stmt = db::Statement::prepare(conn, SQL_SNAPSHOT_ASSETS);
   if (!stmt) return std::unexpected(stmt.error());
   out += "\"assets\":[";
@@ -136,9 +149,9 @@ Result<void> append_assets(std::string& out, sqlite3* conn, platform::AppHost& h
     // open, which SQLite allows for reads. In the order the page lists them:
     // the pictures, the original, the extracted audio.
     if (!top_level_json_members(doc, PATH_MEMBERS, paths)) continue;
-    if (paths[0]) admit_image_list(conn, host, admitted, *paths[0]);
-    if (paths[1]) admit_path_value(conn, host, admitted, *paths[1]);
-    if (paths[2]) admit_path_value(conn, host, admitted, *paths[2]);
+    if (paths[0]) admit_image_list(conn, host, admitted, *paths[0], refused);
+    if (paths[1]) admit_path_value(conn, host, admitted, *paths[1], refused);
+    if (paths[2]) admit_path_value(conn, host, admitted, *paths[2], refused);
   }
   out += ']';
   return {};
@@ -189,7 +202,53 @@ std::size_t skip_space(std::string_view s, std::size_t i) {
   return i;
 }
 
+// What a snapshot's text was built from. Equal sources give equal text.
+struct Sources {
+  sqlite3* conn = nullptr;
+  platform::AppHost* host = nullptr;
+  std::string file;  // the main database file ("" in memory)
+  std::int64_t data_version = 0;
+  std::int64_t own_changes = 0;
+  std::uint16_t port = 0;
+  bool cli_available = false;
+  std::string key_id;
+  std::string public_key;
+
+  bool operator==(const Sources&) const = default;
+};
+
+Result<Sources> current_sources(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs) {
+  auto stmt = db::Statement::prepare(conn, "PRAGMA data_version");
+  if (!stmt) return std::unexpected(stmt.error());
+  auto row = stmt->step();
+  if (!row) return std::unexpected(row.error());
+  Sources sources;
+  sources.conn = conn;
+  sources.host = &host;
+  const char* file = sqlite3_db_filename(conn, "main");
+  sources.file = file != nullptr ? file : "";
+  sources.data_version = *row ? sqlite3_column_int64(stmt->get(), 0) : -1;
+  sources.own_changes = sqlite3_total_changes64(conn);
+  sources.port = inputs.port;
+  sources.cli_available = inputs.cli_available;
+  sources.key_id = inputs.rules_key.key_id;
+  sources.public_key = inputs.rules_key.public_key_base64;
+  return sources;
+}
+
+Result<std::string> assemble(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs,
+                             AdmittedFiles& admitted, Refused& refused);
+
 }  // namespace
+
+struct AdmittedFiles::LastReply {
+  Sources sources;
+  std::string text;
+  Refused refused;
+};
+
+AdmittedFiles::AdmittedFiles() = default;
+AdmittedFiles::~AdmittedFiles() = default;
 
 bool AdmittedFiles::contains(std::string_view path) const {
   std::lock_guard lock(mutex_);
@@ -252,6 +311,33 @@ Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const
 
 Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs) {
   AdmittedFiles& admitted = inputs.admitted != nullptr ? *inputs.admitted : process_admitted_files();
+  // Read before anything else: a commit of another connection while the
+  // text is built moves data_version past this value, so the next poll
+  // builds again rather than trusting text that may be older than its key.
+  auto sources = current_sources(conn, host, inputs);
+  if (!sources) return std::unexpected(sources.error());
+  std::lock_guard lock(admitted.last_reply_mutex());
+  auto& last = admitted.last_reply();
+  if (last && last->sources == *sources) {
+    if (!last->refused.empty()) {
+      Refused still;
+      for (const std::string& path : last->refused) admit_path(conn, host, admitted, path, still);
+      last->refused = std::move(still);
+    }
+    return last->text;
+  }
+  last.reset();  // its memory is free before the new text is built
+  Refused refused;
+  auto text = assemble(conn, host, inputs, admitted, refused);
+  if (!text) return text;
+  last = std::make_unique<AdmittedFiles::LastReply>(AdmittedFiles::LastReply{std::move(*sources), *text, std::move(refused)});
+  return text;
+}
+
+namespace {
+
+Result<std::string> assemble(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs,
+                             AdmittedFiles& admitted, Refused& refused) {
   // The document is about as large as the last one: reserving that up front
   // saves the copies and fresh pages of growing a buffer of many megabytes.
   static std::atomic<std::size_t> last_size{0};
@@ -259,7 +345,7 @@ Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const
   out.reserve(std::max<std::size_t>(64 * 1024, last_size.load(std::memory_order_relaxed) / 16 * 17));
   out += '{';
 
-  if (auto r = append_assets(out, conn, host, admitted); !r) return std::unexpected(r.error());
+  if (auto r = append_assets(out, conn, host, admitted, refused); !r) return std::unexpected(r.error());
 
   auto rules = trust::active_capture_rules(conn, inputs.rules_key);
   if (!rules) return std::unexpected(rules.error());
@@ -303,4 +389,5 @@ Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const
   return out;
 }
 
+}  // namespace
 }  // namespace vantrel::library

@@ -8,11 +8,20 @@
 // media files to the page's local-asset scope; paths admitted once are
 // remembered (the scope only ever grows, and the local file server checks a
 // file again when it serves it), so a later poll skips their check.
+//
+// Most polls find the library as it was. The last reply is kept with what it
+// was built from (the connection, its database file, SQLite's data_version,
+// which moves with every commit of another connection, and the connection's
+// own count of changed rows, which moves with every write of its own, plus
+// the port, the probe's answer and the rules key); while all of these are the
+// same, the kept text is the reply, and only the paths that failed the file
+// check last time are checked again (a file may appear without a write).
 #pragma once
 
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -35,9 +44,21 @@ class AdmittedFiles {
   void add(std::string path);
   std::size_t size() const;
 
+  // The last snapshot built for this window (see build_snapshot).
+  struct LastReply;
+  std::mutex& last_reply_mutex() { return last_reply_mutex_; }
+  std::unique_ptr<LastReply>& last_reply() { return last_reply_; }
+
+  AdmittedFiles();
+  ~AdmittedFiles();
+  AdmittedFiles(const AdmittedFiles&) = delete;
+  AdmittedFiles& operator=(const AdmittedFiles&) = delete;
+
  private:
   mutable std::mutex mutex_;
   std::unordered_set<std::string> paths_;
+  std::mutex last_reply_mutex_;
+  std::unique_ptr<LastReply> last_reply_;
 };
 
 // The memory of the program's one window: its scope lives as long as the
@@ -61,9 +82,10 @@ bool top_level_json_members(std::string_view text, std::span<const std::string_v
                             std::span<std::optional<std::string_view>> values);
 
 // The WorkspaceSnapshot as JSON text, built on the locked connection (inside
-// the dispatcher's transaction, so all lists are one consistent view). Writes
-// nothing to the database. A failing query, setting, rule or Feishu read, or a
-// failure to admit a file, fails the whole snapshot.
+// the dispatcher's transaction, so all lists are one consistent view), or the
+// window's last reply when nothing it was built from changed. Writes nothing
+// to the database. A failing query, setting, rule or Feishu read, or a failure
+// to admit a file, fails the whole snapshot.
 Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const db::AppState& state,
                                    bool cli_available);
 Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs);

@@ -474,32 +474,9 @@ TEST_F(BridgeSocket, BacksOffWhenOutOfDescriptors) {
   BridgeHarness harness(state());
   const std::string request = get("/bridge/v1/rules");
   std::vector<int> clients;
-  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  std::chrono::microseconds spent{};
-  {
-    testing::DescriptorFreeze freeze;
-    ASSERT_TRUE(freeze.holds());
-    for (int fd : clients) {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(harness.port());
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    }
-    std::this_thread::sleep_for(100ms);
-    const auto before = testing::process_cpu_time();
-    std::this_thread::sleep_for(1000ms);
-    spent = testing::process_cpu_time() - before;
-  }
-  EXPECT_LT(spent, 250ms);
+  EXPECT_LT(testing::cpu_while_out_of_descriptors(harness.port(), request, clients), 250ms);
   for (int fd : clients) {
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char buffer[256];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    ASSERT_GT(n, 12);
-    EXPECT_EQ(std::string(buffer, 12), "HTTP/1.1 200");
+    EXPECT_EQ(testing::first_reply_bytes(fd).substr(0, 12), "HTTP/1.1 200");
     ::close(fd);
   }
 }

@@ -145,6 +145,13 @@ describe("pairing", () => {
     assert.deepEqual((await invoke("snapshot")).pairings, []);
   });
 
+  it("draws the labels of form fields bold and what is entered in them in the normal weight", async () => {
+    const weights = await driver.execute(`const field = document.querySelector(".setting-group .field");
+      const control = field && field.querySelector("input, select");
+      return control ? [getComputedStyle(field).fontWeight, getComputedStyle(control).fontWeight] : null;`);
+    assert.deepEqual(weights, ["550", "400"]);
+  });
+
   it("takes only a 32-letter id, shows a 64-character token once, and the bridge admits it", async () => {
     await click(await button("group:浏览器配对", "配对扩展"));
     const input = await element(

@@ -72,6 +72,29 @@ TEST_F(LocalAssetServerTest, ChecksTheHostHeaderExactly) {
   }
 }
 
+// Only the program's own page may read the bytes from script: its origin is
+// named back; any other origin, or two Origin headers, get no such header.
+TEST_F(LocalAssetServerTest, LetsOnlyThePagesOwnOriginReadTheBytes) {
+  server->admit(file);
+  const std::string allow = "Access-Control-Allow-Origin";
+  EXPECT_EQ(get(target(file), "Origin: app://localhost\r\n").find(allow), std::string::npos);
+  server->allow_page_origins({"app://localhost"});
+  const std::string own = get(target(file), "Origin: app://localhost\r\n");
+  EXPECT_EQ(response_status(own), 200);
+  EXPECT_NE(own.find(allow + ": app://localhost\r\n"), std::string::npos);
+  EXPECT_NE(own.find("Vary: Origin"), std::string::npos);
+  for (const std::string& headers : std::vector<std::string>{
+           "", "Origin: http://evil.example\r\n", "Origin: null\r\n", "Origin: app://localhost.evil\r\n",
+           "Origin: app://localhost\r\nOrigin: http://evil.example\r\n"}) {
+    const std::string response = get(target(file), headers);
+    EXPECT_EQ(response_status(response), 200) << headers;
+    EXPECT_EQ(response.find(allow), std::string::npos) << headers;
+  }
+  // Naming the origin never admits a file.
+  testing::write_file(temp / "other.mp4", "x");
+  EXPECT_EQ(response_status(get(target(temp.path() / "other.mp4"), "Origin: app://localhost\r\n")), 404);
+}
+
 TEST_F(LocalAssetServerTest, AnswersByteRanges) {
   server->admit(file);
   struct Case {
@@ -246,36 +269,12 @@ TEST(LocalAssetServerConnections, BacksOffWhenOutOfDescriptors) {
   const std::string request = "GET " + server->url_for(file).substr(server->origin().size()) +
                               " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server->port()) +
                               "\r\nConnection: close\r\n\r\n";
-  // Sockets made first; connected while no descriptor is left for accept.
-  std::vector<int> clients;
-  for (int i = 0; i < 4; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  std::chrono::microseconds spent{};
-  {
-    testing::DescriptorFreeze freeze;
-    ASSERT_TRUE(freeze.holds());
-    for (int fd : clients) {
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_port = htons(server->port());
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-      ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-    }
-    std::this_thread::sleep_for(100ms);
-    const auto before = testing::process_cpu_time();
-    std::this_thread::sleep_for(1000ms);
-    spent = testing::process_cpu_time() - before;
-  }
   // Retrying accept at once would burn the whole second.
-  EXPECT_LT(spent, 250ms);
+  std::vector<int> clients;
+  EXPECT_LT(testing::cpu_while_out_of_descriptors(server->port(), request, clients), 250ms);
   // Once descriptors are free again, the waiting requests are served.
   for (int fd : clients) {
-    timeval timeout{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    char buffer[4096];
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    ASSERT_GT(n, 12);
-    EXPECT_EQ(response_status(std::string(buffer, static_cast<std::size_t>(n))), 200);
+    EXPECT_EQ(response_status(testing::first_reply_bytes(fd)), 200);
     ::close(fd);
   }
 }

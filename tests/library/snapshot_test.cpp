@@ -206,6 +206,55 @@ TEST_F(SnapshotTest, AdmitsValidMediaFilesOnce) {
   EXPECT_EQ(other_host.admitted().size(), 3u);
 }
 
+// An unchanged library is answered with the last reply; every kind of change
+// is seen by the next poll: a write of this connection (also one rolled
+// back), a commit of another connection to the same file, the probe's answer
+// and the port.
+TEST_F(SnapshotTest, LastReplyServesOnlyAnUnchangedLibrary) {
+  ASSERT_TRUE(db::save_asset(db_.conn(), asset_doc("a", "douyin", "w-a")));
+  const json first = snapshot();
+  EXPECT_EQ(snapshot(), first);
+
+  db_.exec("UPDATE assets SET title='改' WHERE id='a'");
+  EXPECT_EQ(snapshot()["assets"][0]["title"], "改");
+
+  db_.exec("BEGIN");
+  db_.exec("UPDATE assets SET title='撤销' WHERE id='a'");
+  db_.exec("ROLLBACK");
+  EXPECT_EQ(snapshot()["assets"][0]["title"], "改");
+
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(sqlite3_db_filename(db_.conn(), "main"), &other, SQLITE_OPEN_READWRITE, nullptr),
+            SQLITE_OK);
+  const std::string insert = "INSERT INTO bridge_pairings VALUES('" + std::string(32, 'q') + "','" +
+                             std::string(64, '0') + "','Chromium','t','t')";
+  ASSERT_EQ(sqlite3_exec(other, insert.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(other);
+  EXPECT_EQ(snapshot()["pairings"], json::array({std::string(32, 'q')}));
+
+  EXPECT_EQ(snapshot(true)["feishu"]["cliAvailable"], true);
+  EXPECT_EQ(snapshot(false)["feishu"]["cliAvailable"], false);
+  library::SnapshotInputs inputs{47000, false, &admitted_, signer_.key()};
+  auto text = library::build_snapshot(db_.conn(), host_, inputs);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(json::parse(*text)["port"], 47000);
+}
+
+// A file that failed the check is checked again on every poll, also when the
+// library did not change, and admitted once it is there.
+TEST_F(SnapshotTest, FileThatAppearsLaterIsAdmittedWithoutAWrite) {
+  const fs::path later = db_.cache() / (base::new_uuid_text() + ".mp4");
+  ASSERT_TRUE(db::save_asset(db_.conn(), asset_doc("a", "douyin", "w-a")));
+  db_.exec("INSERT INTO media VALUES('douyin','w-a',0,?)", later.string());
+  const json first = snapshot();
+  EXPECT_TRUE(host_.admitted().empty());
+  write_file(later, "media");
+  EXPECT_EQ(snapshot(), first);
+  EXPECT_EQ(host_.admitted(), std::vector<fs::path>{later});
+  snapshot();
+  EXPECT_EQ(host_.admitted().size(), 1u);
+}
+
 TEST(TopLevelJsonMembers, FindsOnlyTopLevelValues) {
   const std::array<std::string_view, 2> keys = {"mediaLocalPath", "localImages"};
   std::array<std::optional<std::string_view>, 2> values;

@@ -197,8 +197,10 @@ export interface CreatorAccount {
   id: string;
   platform: CreatorPlatform | (string & {});
   nickname: string;
+  /** May be empty. */
   handle: string;
-  avatarUrl: string;
+  /** The public avatar link as sent; null when none was sent. */
+  avatarUrl: string | null;
   updatedAt: string;
 }
 
@@ -332,7 +334,8 @@ export interface UpdateInfo {
   currentVersion: string;
   latestVersion: string;
   hasUpdate: boolean;
-  downloadUrl: string;
+  /** Null when the release has no link or its link was refused. */
+  downloadUrl: string | null;
   notes: string;
 }
 

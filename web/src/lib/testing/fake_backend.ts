@@ -232,7 +232,7 @@ export class FakeBackend {
     compatible: false,
     tableNames: [],
   };
-  update: UpdateInfo = { currentVersion: "1.5.3", latestVersion: "1.5.3", hasUpdate: false, downloadUrl: "", notes: "" };
+  update: UpdateInfo = { currentVersion: "1.5.3", latestVersion: "1.5.3", hasUpdate: false, downloadUrl: null, notes: "" };
   /** Answers of the next file and folder dialogs, in order; null or none: cancelled. */
   dialogs: (string | null)[] = [];
   /** Pictures the next `media` frames call returns. */

@@ -142,30 +142,56 @@ describe("BoardView", () => {
   });
 });
 
-describe("BoardView paging", () => {
-  it("draws the first page of cards and the next when the grid's end comes near", async () => {
-    const observers: ((entries: { isIntersecting: boolean }[]) => void)[] = [];
+describe("BoardView on a long board", () => {
+  it("draws the rows near the visible part and stands in for the rest with the grid's padding", async () => {
     vi.stubGlobal(
-      "IntersectionObserver",
+      "ResizeObserver",
       class {
-        constructor(callback: (entries: { isIntersecting: boolean }[]) => void) {
-          observers.push(callback);
-        }
         observe() {}
         disconnect() {}
       },
     );
+    const computed = window.getComputedStyle.bind(window);
+    const style = vi.spyOn(window, "getComputedStyle").mockImplementation((element, pseudo) => {
+      const real = computed(element, pseudo);
+      if (!(element as HTMLElement).classList?.contains("cover-grid")) return real;
+      return { ...real, gridTemplateColumns: "160px 160px 160px 160px", rowGap: "24px" } as CSSStyleDeclaration;
+    });
+    // Every card is 376 px high; the grid starts 200 px below the top of the page.
+    let scrolled = 0;
+    const rect = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const top = this.classList.contains("cover-grid") ? 200 - scrolled : 0;
+      const height = this.classList.contains("asset-card") ? 376 : 0;
+      return { top, bottom: top + height, height, left: 0, right: 160, width: 160, x: 0, y: top, toJSON() {} } as DOMRect;
+    });
     try {
-      for (let i = 0; i < 300; i += 1) fake.addAsset({ title: `作品${i}`, mediaLocalPath: `/c/${i}.mp4` });
-      board();
-      expect(document.querySelectorAll(".asset-card")).toHaveLength(240);
-      expect(document.querySelectorAll("video")).toHaveLength(0);
+      vi.stubGlobal("innerHeight", 800);
+      for (let i = 0; i < 2000; i += 1) fake.addAsset({ title: `作品${i}`, mediaLocalPath: `/c/${i}.mp4` });
+      board({ selectIds: new Set([fake.snapshot().assets[1999].id]) });
+      const grid = document.querySelector(".cover-grid") as HTMLElement;
+      const titles = () => [...document.querySelectorAll(".card-title")].map((b) => b.textContent);
+      // Rows of 400 px (card and gap) over the view (800 px) and 600 px beyond
+      // it, in chunks of four rows.
+      expect(titles()[0]).toBe("作品1999");
+      expect(document.querySelectorAll(".asset-card")).toHaveLength(16);
+      expect(parseFloat(grid.style.paddingTop) || 0).toBe(0);
+      expect(parseFloat(grid.style.paddingBottom)).toBe(496 * 400);
+
+      scrolled = 100 * 400 + 200;
       await act(async () => {
-        for (const callback of observers) callback([{ isIntersecting: true }]);
+        window.dispatchEvent(new Event("scroll"));
+        await new Promise((resolve) => requestAnimationFrame(resolve));
       });
-      expect(document.querySelectorAll(".asset-card")).toHaveLength(300);
-      expect(document.querySelectorAll("video").length).toBeGreaterThan(0);
+      const shown = titles();
+      expect(shown).toHaveLength(4 * 8);
+      expect(shown[0]).toBe(`作品${1999 - 96 * 4}`);
+      expect(parseFloat(grid.style.paddingTop)).toBe(96 * 400);
+      expect(parseFloat(grid.style.paddingTop) + parseFloat(grid.style.paddingBottom)).toBe((500 - 8) * 400);
+      // The selection and the batch bar still cover cards that are not drawn.
+      expect(screen.getByText("已选 1 项")).toBeTruthy();
     } finally {
+      rect.mockRestore();
+      style.mockRestore();
       vi.unstubAllGlobals();
     }
   });

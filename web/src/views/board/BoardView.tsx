@@ -1,7 +1,7 @@
 // The board "爆款选品台": every asset as a card, with filters, sorting, the
 // signs of what each still lacks, and a selection that the shell's batch
 // actions work on. Only the filter choices live here.
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useMemo, useRef, useState } from "react";
 import type { AssetDocument } from "../../lib/contract";
 import { format_clock } from "../../lib/format";
 import { call_op } from "../../lib/ipc";
@@ -26,12 +26,7 @@ import {
   type TypeFilter,
   type ViralFilter,
 } from "./board_list";
-
-/**
- * Cards are drawn in pages as the grid's end comes near: a library of ten
- * thousand works opens with the first page drawn and grows while scrolling.
- */
-export const CARD_PAGE = 240;
+import { useGridWindow } from "./grid_window";
 
 const PLATFORM_PILLS: PlatformFilter[] = ["all", "douyin", "xiaohongshu", "wechat_channels", "local"];
 
@@ -113,6 +108,37 @@ const AssetCard = memo(function AssetCard({ asset, selected, busy, downloading, 
   );
 });
 
+interface GridProps extends Omit<CardProps, "asset" | "selected" | "downloading"> {
+  list: AssetDocument[];
+  selectIds: ReadonlySet<string>;
+  downloadingId: string;
+}
+
+// The cards in their grid. A long board draws only the rows near the visible
+// part of the page; scrolling redraws this grid alone.
+const CardGrid = memo(function CardGrid({ list, selectIds, downloadingId, ...card }: GridProps) {
+  const grid = useRef<HTMLDivElement>(null);
+  const win = useGridWindow(list.length, list, grid);
+  const shown = win.start === 0 && win.end >= list.length ? list : list.slice(win.start, win.end);
+  return (
+    <div
+      className="cover-grid"
+      ref={grid}
+      style={win.before || win.after ? { paddingTop: win.before, paddingBottom: win.after } : undefined}
+    >
+      {shown.map((asset) => (
+        <AssetCard
+          key={asset.id}
+          asset={asset}
+          selected={selectIds.has(asset.id)}
+          downloading={downloadingId === asset.id}
+          {...card}
+        />
+      ))}
+    </div>
+  );
+});
+
 const BATCH_BUTTONS: [string, BatchKind][] = [
   ["下载原片", "download"],
   ["批量转写", "asr"],
@@ -130,8 +156,6 @@ export function BoardView(props: BoardProps) {
   const { snapshot, selectIds, select, busy, open, removeOne, notice, batch } = props;
   const [filters, setFilters] = useState<BoardFilters>(INITIAL_FILTERS);
   const [exportOpen, setExportOpen] = useState(false);
-  const [limit, setLimit] = useState(() => (typeof IntersectionObserver === "undefined" ? Infinity : CARD_PAGE));
-  const sentinel = useRef<HTMLDivElement>(null);
   const assets = snapshot.assets ?? [];
   const counts = useMemo(() => capture_counts(assets), [assets]);
   const list = useMemo(() => board_list(assets, filters), [assets, filters]);
@@ -162,41 +186,22 @@ export function BoardView(props: BoardProps) {
     [notice],
   );
 
-  const more = list.length > limit;
-  useEffect(() => {
-    const element = sentinel.current;
-    if (!more || !element) return;
-    const observer = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((entry) => entry.isIntersecting)) setLimit((n) => n + CARD_PAGE);
-      },
-      { rootMargin: "1600px" },
-    );
-    observer.observe(element);
-    return () => observer.disconnect();
-  }, [more, limit]);
 
   let content;
   if (assets.length === 0) {
     content = <QuickStart snapshot={snapshot} settings={props.settings} importFile={props.importFile} busy={busy} />;
   } else if (list.length > 0) {
     content = (
-      <div className="cover-grid">
-        {(more ? list.slice(0, limit) : list).map((asset) => (
-          <AssetCard
-            key={asset.id}
-            asset={asset}
-            selected={selectIds.has(asset.id)}
-            busy={busy}
-            downloading={props.downloadingId === asset.id}
-            open={openCard}
-            toggle={toggle}
-            removeOne={removeOne}
-            recapture={recapture}
-          />
-        ))}
-        {more ? <div ref={sentinel} aria-hidden="true" /> : null}
-      </div>
+      <CardGrid
+        list={list}
+        selectIds={selectIds}
+        busy={busy}
+        downloadingId={props.downloadingId}
+        open={openCard}
+        toggle={toggle}
+        removeOne={removeOne}
+        recapture={recapture}
+      />
     );
   } else if (filters.platform === "wechat_channels") {
     content = (

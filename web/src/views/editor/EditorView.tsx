@@ -14,7 +14,8 @@ import { EXPORT_FORMAT_LABELS, export_asset_version, sanitize_file_name, type Ex
 import { Icon } from "../../shell/Icon";
 import { Modal } from "../../shell/Modal";
 import { RatioBadge } from "../../shell/RatioBadge";
-import { TranscriptPanel, shown_version, tab_versions, type TabKey } from "./TranscriptPanel";
+import { NOT_TIMED_TIP, TranscriptPanel, shown_version, tab_versions, version_timed, type TabKey } from "./TranscriptPanel";
+import { export_jianying_draft, jianying_draft_available } from "../../engines/jianying";
 import { cloud_runner } from "../../cloud";
 
 const EMPTY_DETAIL: AssetDetail = { versions: [], ocr: [], comments: [], analyses: [] };
@@ -261,12 +262,32 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
     });
   };
 
-  const chooseFormat = (format: ExportFormat | "jianying") => {
+  const chooseFormat = (format: ExportFormat) => {
     setExportOpen(false);
     if (!shownVersion) return;
-    if (format === "jianying") return;
     void run_editor_action("导出中", () => export_asset_version(asset, detail, shownVersion, format));
   };
+  const exportJianying = () => {
+    setExportOpen(false);
+    void run_editor_action("导出剪映草稿", async () => {
+      const message = await export_jianying_draft(asset, shownVersion, {
+        durationMs: duration > 0 ? duration : null,
+        landscape: sizeKnown && mediaSize !== null && mediaSize.landscape,
+      });
+      if (message !== null) notice(message);
+    });
+  };
+
+  // A search hit scrolls its sentence into view once the version is shown.
+  const gridRef = useRef<HTMLDivElement | null>(null);
+  const shownId = shownVersion?.id ?? "";
+  useEffect(() => {
+    if (jump.ms === 0 || !shownVersion) return;
+    const row = shownVersion.segments.find((s) => s.startMs <= jump.ms && s.endMs > jump.ms);
+    if (!row) return;
+    const element = gridRef.current?.querySelector(`.transcript .segment[data-seq="${row.seq}"]`);
+    if (element && typeof element.scrollIntoView === "function") element.scrollIntoView({ block: "nearest" });
+  }, [jump.n, shownId]);
 
   const metrics = asset.metrics ?? ({} as Partial<typeof asset.metrics>);
   const ratio = metrics.collectToLikeRatio ?? null;
@@ -297,7 +318,7 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
         </div>
       </div>
 
-      <div className="edit-grid">
+      <div className="edit-grid" ref={gridRef}>
         <section className="player-panel">
           <div className="card-meta">
             <span className="pill">{platform_label(asset.platform)}</span>
@@ -495,6 +516,10 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
           glossary={snapshot.glossary ?? []}
           transcribe={transcribe}
           polish={polishSource ? polish : null}
+          snapshot={snapshot}
+          refresh={refresh}
+          shellBusy={busy}
+          quickExport={chooseFormat}
         />
       </div>
 
@@ -525,12 +550,19 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
       {exportOpen ? (
         <Modal title="导出文稿" close={() => setExportOpen(false)}>
           <div className="format-list">
-            {(Object.entries(EXPORT_FORMAT_LABELS) as [ExportFormat, string][]).map(([format, label]) => (
-              <button type="button" key={format} onClick={() => chooseFormat(format)}>
-                <Icon name="file" size={16} />
-                {label}
-              </button>
-            ))}
+            <button type="button" disabled={!jianying_draft_available(asset, shownVersion)} onClick={exportJianying}>
+              <Icon name="cut" size={16} />
+              剪映草稿文件夹（视频 + 字幕轨）
+            </button>
+            {(Object.entries(EXPORT_FORMAT_LABELS) as [ExportFormat, string][]).map(([format, label]) => {
+              const untimed = format === "srt" && !version_timed(shownVersion);
+              return (
+                <button type="button" key={format} disabled={untimed} title={untimed ? NOT_TIMED_TIP : undefined} onClick={() => chooseFormat(format)}>
+                  <Icon name="file" size={16} />
+                  {label}
+                </button>
+              );
+            })}
           </div>
         </Modal>
       ) : null}

@@ -1,17 +1,31 @@
 // The editor's right half: the work's text, the transcripts sentence by
 // sentence, their difference and the captured comments.
-import { useRef, useState } from "react";
-import type { AssetDetail, AssetDocument, GlossaryEntry, TranscriptSegment, TranscriptVersion } from "../../lib/contract";
+import { useCallback, useMemo, useRef, useState } from "react";
+import type { AssetDetail, AssetDocument, GlossaryEntry, TranscriptSegment, TranscriptVersion, WorkspaceSnapshot } from "../../lib/contract";
 import { Modal } from "../../shell/Modal";
 import { call_op } from "../../lib/ipc";
 import { clean_display_text } from "../../lib/text";
-import { format_clock, format_count } from "../../lib/format";
+import { format_count } from "../../lib/format";
 import { version_lineage } from "../../lib/versions";
 import { Icon } from "../../shell/Icon";
 import { EmptyState } from "../../shell/EmptyState";
-import type { Notice } from "../../shell/view_props";
+import type { Notice, Refresh } from "../../shell/view_props";
+import { EXPORT_FORMAT_LABELS, type ExportFormat } from "../../engines/exports";
+import { CreativePanel } from "./CreativePanel";
+import { SentenceRows, type RowActions } from "./SentenceRows";
 
-export type TabKey = "note" | "raw" | "ai" | "diff" | "comments";
+export { text_diff } from "./SentenceRows";
+
+export type TabKey = "note" | "raw" | "ai" | "diff" | "create" | "audit" | "comments";
+
+/** The formats the footer offers beside the export dialog. */
+export const QUICK_EXPORTS: readonly ExportFormat[] = ["srt", "xlsx", "docx", "md"];
+export const NOT_TIMED_TIP = "此版本没有字幕时间码";
+
+/** A version can give subtitles: one of its sentences has text and a positive length. */
+export function version_timed(version: TranscriptVersion | null | undefined): boolean {
+  return (version?.segments ?? []).some((s) => s.text.trim() !== "" && s.endMs > s.startMs);
+}
 
 export function tab_versions(versions: readonly TranscriptVersion[], tab: TabKey): TranscriptVersion[] {
   const sorted = [...versions].sort((a, b) => b.versionNo - a.versionNo);
@@ -35,16 +49,6 @@ export function version_display_text(version: TranscriptVersion | null | undefin
   return clean_display_text(version.fullText) || clean_display_text(version.segments.map((s) => s.text).join(" "));
 }
 
-/** One deleted and one inserted span between the common prefix and suffix. */
-export function text_diff(old: string, next: string): { prefix: string; removed: string; added: string; suffix: string } {
-  let p = 0;
-  while (p < old.length && p < next.length && old[p] === next[p]) p++;
-  let s = 0;
-  const limit = Math.min(old.length, next.length) - p;
-  while (s < limit && old[old.length - 1 - s] === next[next.length - 1 - s]) s++;
-  return { prefix: old.slice(0, p), removed: old.slice(p, old.length - s), added: next.slice(p, next.length - s), suffix: old.slice(old.length - s) };
-}
-
 export interface TranscriptPanelProps {
   asset: AssetDocument;
   detail: AssetDetail;
@@ -66,6 +70,11 @@ export interface TranscriptPanelProps {
   glossary: readonly GlossaryEntry[];
   transcribe: () => void;
   polish: (() => void) | null;
+  snapshot: WorkspaceSnapshot;
+  refresh: Refresh;
+  /** A user action of the shell runs. */
+  shellBusy: boolean;
+  quickExport: (format: ExportFormat) => void;
 }
 
 const TABS: [TabKey, string][] = [
@@ -73,6 +82,8 @@ const TABS: [TabKey, string][] = [
   ["raw", "原始逐字稿"],
   ["ai", "AI 精修稿"],
   ["diff", "差异对比"],
+  ["create", "AI 创作"],
+  ["audit", "合规体检"],
   ["comments", "评论区"],
 ];
 
@@ -87,10 +98,11 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
 
   const versions = detail.versions;
   const list = tab_versions(versions, tab);
+  const creative = tab === "create" || tab === "audit";
   const shown = tab === "note" || tab === "comments" ? null : shown_version(versions, tab, props.chosen);
   const parent = shown?.parentVersionId ? versions.find((v) => v.id === shown.parentVersionId) ?? null : null;
   const sentences = displayed_sentences(shown);
-  const textOcr = detail.ocr.filter((block) => (block.text ?? "").trim() !== "");
+  const textOcr = useMemo(() => detail.ocr.filter((block) => (block.text ?? "").trim() !== ""), [detail.ocr]);
   const current = picture
     ? (() => {
         const at = textOcr.findIndex((block) => block.frameIndex === props.pictureIndex);
@@ -155,26 +167,32 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   const bodyText = clean_display_text(asset.descText);
   const copyText = tab === "note" ? bodyText || asset.title : tab === "comments" ? comment_lines() : version_display_text(shown);
 
-  const parent_text = (row: TranscriptSegment, index: number): string => {
-    if (!parent) return "";
-    if (shown && shown.segments.length > 0) {
-      const match = parent.segments.find((s) => s.seq === row.seq);
-      if (match) return clean_display_text(match.text);
-      return index === 0 ? version_display_text(parent) : "";
-    }
-    return version_display_text(parent);
-  };
-
-  const ocr_for_row = (index: number) => {
-    const timed = detail.ocr.filter((b) => b.timestampMs !== null);
-    const start = sentences[index].startMs;
-    const nextStart = sentences[index + 1]?.startMs;
-    return timed.filter((b) => {
-      const t = b.timestampMs as number;
-      if (index === 0) return nextStart === undefined || t < nextStart;
-      return t >= start && (nextStart === undefined || t < nextStart);
-    });
-  };
+  // Stable across renders, so that typing into one sentence re-renders that row only.
+  const parent_text = useCallback(
+    (row: TranscriptSegment, index: number): string => {
+      if (!parent) return "";
+      if (shown && shown.segments.length > 0) {
+        const match = parent.segments.find((s) => s.seq === row.seq);
+        if (match) return clean_display_text(match.text);
+        return index === 0 ? version_display_text(parent) : "";
+      }
+      return version_display_text(parent);
+    },
+    [parent, shown],
+  );
+  const latest = useRef({ seek: props.seek, showPicture: props.showPicture, commit });
+  latest.current = { seek: props.seek, showPicture: props.showPicture, commit };
+  const actions = useMemo<RowActions>(
+    () => ({
+      seek: (ms) => latest.current.seek(ms),
+      showPicture: (index) => latest.current.showPicture(index),
+      startEdit: (seq, text) => setEdit({ seq, text }),
+      changeEdit: (seq, text) => setEdit({ seq, text }),
+      commit: () => latest.current.commit(),
+    }),
+    [],
+  );
+  const pictureBlocks = picture ? textOcr : null;
 
   const footerStatus = running ? busyLabel : edit ? "编辑中 · 离开句子时保存" : props.status || "已同步至本机";
 
@@ -185,7 +203,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
           <button
             type="button"
             key={key}
-            className="pill"
+            className={key === "create" || key === "audit" ? "pill v15-tab" : "pill"}
             aria-pressed={tab === key}
             disabled={locked}
             onClick={() => {
@@ -194,11 +212,13 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
               props.setTab(key);
             }}
           >
+            {key === "create" ? <Icon name="spark" size={13} /> : key === "audit" ? <Icon name="shield" size={13} /> : null}
             {key === "comments" && detail.comments.length > 0 ? `${label} (${detail.comments.length})` : label}
           </button>
         ))}
       </div>
 
+      {creative ? null : (
       <div className="script-actions">
         <button type="button" className="mint" disabled={locked} onClick={() => setTerms({ wrong: "", right: "" })}>
           <Icon name="correct" size={15} />
@@ -211,8 +231,25 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
           导出 <Icon name="down" size={13} />
         </button>
       </div>
+      )}
 
-      {tab === "note" ? (
+      {creative ? (
+        <CreativePanel
+          asset={asset}
+          detail={detail}
+          snapshot={props.snapshot}
+          audit={tab === "audit"}
+          busy={running || props.shellBusy}
+          run={props.run}
+          switchToAudit={() => {
+            props.setChosen("");
+            setEdit(null);
+            props.setTab("audit");
+          }}
+          refresh={props.refresh}
+          notice={notice}
+        />
+      ) : tab === "note" ? (
         <div className="note-body">
           <div className="note-head">
             <b>{asset.authorName || "未知作者"}</b>
@@ -250,6 +287,14 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
         ) : (
           <div className="editor-empty">
             <EmptyState title="尚未同步到评论内容" text="在原作品页展开滚动评论区并用扩展采集，即可在此查看和复制热门评论。" />
+            {(asset.platform === "douyin" || asset.platform === "xiaohongshu") && asset.workId ? (
+              <button
+                type="button"
+                onClick={() => void call_op("openOriginalPage", { assetId: asset.id }).catch((error: unknown) => notice(error))}
+              >
+                打开原作品页采评论
+              </button>
+            ) : null}
           </div>
         )
       ) : (
@@ -283,70 +328,17 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
                 setTerms({ wrong: picked, right: "" });
               }}
             >
-              {sentences.map((row, index) => {
-                const ocrHere = picture ? textOcr[index] : undefined;
-                const timed = row.endMs > row.startMs;
-                const diff = tab === "diff" ? text_diff(parent_text(row, index), clean_display_text(row.text)) : null;
-                return (
-                  <li key={`${row.seq}-${index}`} className={"segment" + (current === row ? " current" : "")} data-seq={row.seq}>
-                    {ocrHere ? (
-                      <button type="button" className="stamp" title="跳至此图" onClick={() => props.showPicture(ocrHere.frameIndex)}>
-                        图 {ocrHere.frameIndex + 1}
-                      </button>
-                    ) : timed ? (
-                      <button type="button" className="stamp" title="跳至此时间" onClick={() => props.seek(row.startMs)}>
-                        {format_clock(row.startMs)}
-                      </button>
-                    ) : (
-                      <button type="button" className="stamp" title="无时间码" disabled>
-                        —
-                      </button>
-                    )}
-                    <div className="seg-main">
-                      {edit && edit.seq === row.seq ? (
-                        <textarea
-                          aria-label="校订句子"
-                          autoFocus
-                          value={edit.text}
-                          onChange={(e) => setEdit({ seq: row.seq, text: e.currentTarget.value })}
-                          onBlur={commit}
-                          onKeyDown={(e) => {
-                            if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
-                              e.preventDefault();
-                              e.currentTarget.blur();
-                            }
-                          }}
-                        />
-                      ) : diff ? (
-                        <p>
-                          {diff.prefix}
-                          <del>{diff.removed}</del>
-                          <ins>{diff.added}</ins>
-                          {diff.suffix}
-                        </p>
-                      ) : (
-                        <p>{clean_display_text(row.text)}</p>
-                      )}
-                      {ocr_for_row(index).map((block, i) => (
-                        <div className="ocr-row" key={i}>
-                          画面文字 · {block.text}
-                        </div>
-                      ))}
-                    </div>
-                    {tab !== "diff" && edit === null ? (
-                      <button
-                        type="button"
-                        className="edit-line"
-                        aria-label={`校订第 ${index + 1} 句`}
-                        disabled={running}
-                        onClick={() => setEdit({ seq: row.seq, text: row.text })}
-                      >
-                        <Icon name="edit" size={14} />
-                      </button>
-                    ) : null}
-                  </li>
-                );
-              })}
+              <SentenceRows
+                sentences={sentences}
+                tab={tab}
+                pictureBlocks={pictureBlocks}
+                ocr={detail.ocr}
+                parentText={parent_text}
+                current={current}
+                edit={edit}
+                running={running}
+                actions={actions}
+              />
               {detail.ocr
                 .filter((b) => b.timestampMs === null)
                 .map((b, i) => (
@@ -407,6 +399,22 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
 
       <div className="script-footer">
         <span role="status">{footerStatus}</span>
+        {creative
+          ? null
+          : QUICK_EXPORTS.map((format) => {
+              const untimed = format === "srt" && !version_timed(shown);
+              return (
+                <button
+                  type="button"
+                  key={format}
+                  disabled={!shown || running || props.shellBusy || untimed}
+                  title={untimed ? NOT_TIMED_TIP : undefined}
+                  onClick={() => props.quickExport(format)}
+                >
+                  {EXPORT_FORMAT_LABELS[format]}
+                </button>
+              );
+            })}
       </div>
     </section>
   );

@@ -265,43 +265,27 @@ export function FeishuGroup(props: {
             <option value="https">飞书开放平台 HTTPS（App ID/Secret）</option>
           </select>
         </label>
-        <label className="field">
-          App Token
-          <input
-            value={form.baseToken}
-            placeholder={`如 ${EXAMPLE_APP_TOKEN}`}
-            spellCheck={false}
-            onChange={(event) => patchForm({ baseToken: event.target.value.trim() })}
-          />
-        </label>
-        <label className="field">
-          作品主表 ID（必填）
-          <input
-            value={form.assetTableId}
-            placeholder="tbl 开头"
-            spellCheck={false}
-            onChange={(event) => patchForm({ assetTableId: event.target.value.trim() })}
-          />
-        </label>
-        <label className="field">
-          评论子表 ID（选填）
-          <input
-            value={form.commentTableId}
-            placeholder="tbl 开头，留空仅同步主表"
-            spellCheck={false}
-            onChange={(event) => patchForm({ commentTableId: event.target.value.trim() })}
-          />
-        </label>
+        <IdField
+          label="App Token"
+          value={form.baseToken}
+          placeholder={`如 ${EXAMPLE_APP_TOKEN}`}
+          onChange={(baseToken) => patchForm({ baseToken })}
+        />
+        <IdField
+          label="作品主表 ID（必填）"
+          value={form.assetTableId}
+          placeholder="tbl 开头"
+          onChange={(assetTableId) => patchForm({ assetTableId })}
+        />
+        <IdField
+          label="评论子表 ID（选填）"
+          value={form.commentTableId}
+          placeholder="tbl 开头，留空仅同步主表"
+          onChange={(commentTableId) => patchForm({ commentTableId })}
+        />
         {form.mode === "https" && (
           <>
-            <label className="field">
-              飞书 App ID
-              <input
-                value={form.appId}
-                spellCheck={false}
-                onChange={(event) => patchForm({ appId: event.target.value.trim() })}
-              />
-            </label>
+            <IdField label="飞书 App ID" value={form.appId} onChange={(appId) => patchForm({ appId })} />
             <label className="field">
               {view?.hasSecret ? "飞书 App Secret（已保存，留空保持不变）" : "飞书 App Secret"}
               <input
@@ -326,5 +310,21 @@ export function FeishuGroup(props: {
         </div>
       </details>
     </SettingGroup>
+  );
+}
+
+// One line of the advanced form: an identifier typed or pasted, kept without
+// surrounding white space.
+function IdField(props: { label: string; value: string; placeholder?: string; onChange: (value: string) => void }) {
+  return (
+    <label className="field">
+      {props.label}
+      <input
+        value={props.value}
+        placeholder={props.placeholder}
+        spellCheck={false}
+        onChange={(event) => props.onChange(event.target.value.trim())}
+      />
+    </label>
   );
 }

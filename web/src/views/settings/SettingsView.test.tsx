@@ -152,9 +152,9 @@ describe("browser pairing", () => {
 describe("creator accounts", () => {
   it("lists accounts with their platform, unbinds one and opens the three creator centres", async () => {
     backend.creatorAccounts = [
-      { id: "acc-1", platform: "xiaohongshu", nickname: "小鹿剪辑", handle: "@deer", avatarUrl: "", updatedAt: "" },
-      { id: "acc-2", platform: "douyin", nickname: "阿北", handle: "@north", avatarUrl: "", updatedAt: "" },
-    ] as unknown as typeof backend.creatorAccounts;
+      { id: "acc-1", platform: "xiaohongshu", nickname: "小鹿剪辑", handle: "@deer", avatarUrl: null, updatedAt: "2026-01-02" },
+      { id: "acc-2", platform: "douyin", nickname: "阿北", handle: "", avatarUrl: "https://a.example/b.png", updatedAt: "2026-01-01" },
+    ];
     const { user } = renderSettings();
     const accounts = group("创作者账号");
     const row = within(accounts).getByText("小红书").closest(".setting-row") as HTMLElement;
@@ -276,6 +276,14 @@ describe("version and diagnostics", () => {
     expect(within(group("版本与诊断")).getByText(/修复热目录/).textContent).toBe("修复热目录\n新增批量导出");
     await user.click(screen.getByRole("button", { name: "下载 v1.6.0" }));
     await waitFor(() => expect(backend.calls("openUpdateUrl")).toEqual([{ url: "https://example.com/releases/1.6.0" }]));
+  });
+
+  it("offers no download when the newer release has no usable link", async () => {
+    backend.update = { currentVersion: "1.5.3", latestVersion: "1.6.0", hasUpdate: true, downloadUrl: null, notes: "" };
+    const { user, lastNotice } = renderSettings();
+    await user.click(screen.getByRole("button", { name: "检查更新" }));
+    await waitFor(() => expect(lastNotice()).toBe("发现新版本 v1.6.0"));
+    expect(screen.queryByRole("button", { name: /^下载 v/ })).toBeNull();
   });
 
   it("shows an operation that is not there yet like any failure", async () => {

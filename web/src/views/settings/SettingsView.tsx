@@ -197,6 +197,7 @@ function HotFolderGroup({ snapshot, working, run, notice }: GroupProps & { notic
 
 function VersionGroup({ snapshot, working, run, notice }: GroupProps & { notice: Notice }) {
   const [update, setUpdate] = useState<UpdateInfo | null>(null);
+  const downloadUrl = update?.hasUpdate ? update.downloadUrl : null;
   return (
     <SettingGroup icon="file" title="版本与诊断">
       <div className="setting-row">
@@ -217,16 +218,16 @@ function VersionGroup({ snapshot, working, run, notice }: GroupProps & { notice:
         >
           检查更新
         </button>
-        {update?.hasUpdate && update.downloadUrl && (
+        {update && downloadUrl ? (
           <button
             type="button"
             className="primary"
             disabled={working}
-            onClick={() => run(() => call_op("openUpdateUrl", { url: update.downloadUrl }))}
+            onClick={() => run(() => call_op("openUpdateUrl", { url: downloadUrl }))}
           >
             下载 v{update.latestVersion}
           </button>
-        )}
+        ) : null}
       </div>
       {update?.hasUpdate && update.notes && <p className="hint release-notes">{update.notes}</p>}
       <p className="hint">

@@ -1,0 +1,320 @@
+// The editor in the real window: WebKit's media pipeline plays an imported
+// clip, seeks from a sentence's time stamp and changes rate; a work without
+// its original plays the extracted audio; sentence edits and the glossary
+// become new versions that survive a reload; SRT and Word exports go through
+// the (scripted) save dialog and are read back with real readers. The UI is
+// driven by its class and accessible names; __VANTREL_IPC__ only sets up and
+// reads back.
+//
+//   VANTREL_BINARY=<build>/vantrel node --test tests/e2e/editor.test.mjs
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { appendFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { endSession, startDriver } from "./webdriver.mjs";
+
+const binary = process.env.VANTREL_BINARY;
+if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
+// Debian's own interpreter: python3-docx is installed for it.
+const python = process.env.VANTREL_SYSTEM_PYTHON ?? "/usr/bin/python3";
+
+const work = mkdtempSync(join(tmpdir(), "vantrel-e2e-editor-"));
+const dialogs = join(work, "dialogs.txt");
+writeFileSync(dialogs, "");
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+let driver;
+
+async function op(name, args = {}) {
+  const reply = await driver.invoke("vantrel", { op: name, args });
+  assert.equal(reply.ok, true, `${name}: ${reply.error}`);
+  return reply.value;
+}
+
+async function find(script, timeoutMs = 30000) {
+  await driver.waitFor(`return !!(${script});`, timeoutMs);
+  const element = await driver.execute(`return ${script};`);
+  if (!element?.[ELEMENT]) throw new Error(`not an element: ${JSON.stringify(element)}`);
+  return element[ELEMENT];
+}
+
+// Clicks as a user would once the element is there to click: a view that has
+// just been switched in may still lay out its cards for a frame or two.
+async function click(script) {
+  const id = await find(script);
+  await driver.waitFor(`const e = ${script}; e.scrollIntoView({ block: "nearest" }); const r = e.getBoundingClientRect();
+    return e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));`);
+  try {
+    await driver.session("POST", `/element/${id}/click`, {});
+  } catch (error) {
+    const shot = join(process.cwd(), "editor-click-failure.png");
+    writeFileSync(shot, Buffer.from(await driver.screenshot(), "base64"));
+    const rect = await driver.execute(`const e = ${script}; return [e?.getBoundingClientRect(), document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.outerHTML.slice(0, 200)];`);
+    throw new Error(`${error.message}: ${script}\n${JSON.stringify(rect)}\n(screenshot ${shot})`);
+  }
+}
+
+async function type(script, text) {
+  const id = await find(script);
+  await driver.session("POST", `/element/${id}/value`, { text });
+}
+
+async function keys(...values) {
+  const actions = [];
+  for (const value of values) actions.push({ type: "keyDown", value });
+  for (const value of [...values].reverse()) actions.push({ type: "keyUp", value });
+  await driver.session("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  await driver.session("DELETE", "/actions");
+}
+
+const byText = (selector, text) =>
+  `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)})`;
+const byLabel = (label) => `document.querySelector(${JSON.stringify(`[aria-label="${label}"]`)})`;
+const inputLabelled = (dialog, label) =>
+  `[...document.querySelectorAll('dialog.modal[open][aria-label="${dialog}"] label')].find((l) => l.firstChild.textContent.trim() === ${JSON.stringify(label)})?.querySelector('input')`;
+const video = "document.querySelector('.editor .player video')";
+
+function makeClip(path, seconds) {
+  execFileSync("ffmpeg", [
+    "-hide_banner", "-loglevel", "error", "-y",
+    "-f", "lavfi", "-i", `testsrc=size=320x240:rate=25:duration=${seconds}`,
+    "-f", "lavfi", "-i", `sine=frequency=440:duration=${seconds}`,
+    "-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path,
+  ]);
+}
+
+async function importClip(name, seconds) {
+  const clip = join(work, `${name}.mp4`);
+  makeClip(clip, seconds);
+  appendFileSync(dialogs, JSON.stringify(clip) + "\n");
+  return op("import");
+}
+
+// Opens the editor on an asset the way a user does: the board, then its card.
+async function openEditor(title) {
+  await click(byText(".rail nav button", "爆款选品台"));
+  await click(byLabel(`打开 ${title}`));
+  try {
+    await driver.waitFor(
+      `return document.querySelector('.crumb b')?.textContent === '拉片精修台'
+          && document.querySelector('.editor .player-panel h2')?.textContent === ${JSON.stringify(title)};`,
+    );
+  } catch (error) {
+    const state = await driver.execute("return [document.querySelector('.crumb b')?.textContent, document.querySelector('main').innerText.slice(0, 400)];");
+    throw new Error(`${error.message}\n${JSON.stringify(state)}`);
+  }
+}
+
+const SENTENCES = [
+  { seq: 0, startMs: 0, endMs: 3000, text: "大家好今天拍火锅VLOG" },
+  { seq: 1, startMs: 3000, endMs: 8000, text: "这家店排队两小时" },
+  { seq: 2, startMs: 8000, endMs: 11000, text: "招牌毛肚真不错" },
+  { seq: 3, startMs: 11000, endMs: 12000, text: "下次还来拍VLOG和Vlog" },
+];
+
+before(async () => {
+  driver = await startDriver({
+    ...process.env,
+    XDG_DATA_HOME: join(work, "data"),
+    VANTREL_TEST_DIALOGS: dialogs,
+    VANTREL_BRIDGE_PORTS: "0",
+  });
+  await driver.newSession(binary, ["--automation"]);
+  await driver.setTimeouts({ script: 30000 });
+  await driver.setWindowRect({ width: 1400, height: 900 });
+  await driver.waitFor("return document.readyState === 'complete' && !!document.querySelector('.vantrel')");
+});
+
+after(async () => {
+  await endSession(driver);
+  rmSync(work, { recursive: true, force: true });
+});
+
+describe("editor", () => {
+  let clip;
+
+  it("plays an imported MP4, seeks to 8 s from a time stamp and cycles the rate", async () => {
+    clip = await importClip("火锅探店", 40);
+    await op("saveVersion", {
+      assetId: clip.id,
+      kind: "machine_raw",
+      engineName: "test",
+      fullText: SENTENCES.map((s) => s.text).join("\n"),
+      segments: SENTENCES,
+    });
+    await openEditor("火锅探店");
+    // The range spans the media's duration in ms, and no badge: this is the original.
+    await driver.waitFor(
+      `const v = ${video}; return !!v && v.readyState >= 1 && v.duration > 39 && ${byLabel("播放进度")}.max === String(v.duration * 1000);`,
+    );
+    assert.equal(await driver.execute("return document.querySelector('.editor .audio-only');"), null);
+
+    await click(byLabel("播放"));
+    await driver.waitFor(`const v = ${video}; return !v.paused && v.currentTime > 0.3 && !!${byLabel("暂停")};`);
+
+    // The third sentence's stamp seeks the playing element to 8 s; it becomes
+    // the current row and the subtitle.
+    await click(byText(".editor .transcript .stamp", "00:08"));
+    await driver.waitFor(`const v = ${video}; return !v.seeking && v.currentTime >= 8 && v.currentTime < 10;`);
+    await driver.waitFor(
+      `return document.querySelector('.transcript .segment.current')?.dataset.seq === '2'
+          && document.querySelector('.play-overlay .subtitles')?.textContent === '招牌毛肚真不错';`,
+    );
+
+    for (const [label, value] of [["1.5×", 1.5], ["2.0×", 2], ["1.0×", 1]]) {
+      await click(byLabel("切换播放倍速"));
+      await driver.waitFor(
+        `return ${byLabel("切换播放倍速")}.textContent === ${JSON.stringify(label)} && ${video}.playbackRate === ${value};`,
+      );
+    }
+    await click(byLabel("暂停"));
+    await driver.waitFor(`return ${video}.paused && !!${byLabel("播放")};`);
+  });
+
+  it("plays the extracted audio with its badge once the original is cleaned, or its file is gone", async () => {
+    // Cleaned in the editor: the asset keeps only its audio.
+    const cleaned = await importClip("清理后的原片", 4);
+    await op("media", { assetId: cleaned.id, kind: "audio" });
+    await openEditor("清理后的原片");
+    await click(byText(".local-file-actions button", "清理本地原片（保留文稿）"));
+    await find(`document.querySelector('dialog.modal[open][aria-label="清理本地原片"]')`);
+    assert.match(await driver.execute(`return document.querySelector('dialog.modal[open]').textContent;`), /本地导入原片清理后无法重新下载。文稿会保留。/);
+    await click(byText("dialog.modal[open] button", "确认清理"));
+    await driver.waitFor(
+      `return document.querySelector('.editor .audio-only')?.textContent === '原片缓存已清理 · 音频回放'
+          && ${video}?.readyState >= 1;`,
+    );
+    assert.equal(existsSync(cleaned.mediaLocalPath), false, "the original file was removed");
+    assert.match(await driver.execute(`return ${video}.currentSrc;`), /\.(m4a|aac|mp3|wav)$/);
+    await click(byLabel("播放"));
+    await driver.waitFor(`const v = ${video}; return !v.paused && v.currentTime > 0.2;`);
+    await click(byLabel("暂停"));
+
+    // The original's file vanished behind the library's back: the element's
+    // load error falls back to the audio.
+    const vanished = await importClip("原片文件丢失", 4);
+    await op("media", { assetId: vanished.id, kind: "audio" });
+    rmSync(vanished.mediaLocalPath);
+    await openEditor("原片文件丢失");
+    await driver.waitFor(
+      `return document.querySelector('.editor .audio-only')?.textContent === '原片缓存已清理 · 音频回放'
+          && ${video}?.readyState >= 1 && ${video}.duration > 3;`,
+    );
+  });
+
+  it("saves an edited sentence as a new version that is shown again after a reload", async () => {
+    await openEditor("火锅探店");
+    await driver.waitFor(`return ${byLabel("文稿版本")}?.selectedOptions[0]?.textContent === '版本 1 · test';`);
+    await click(byLabel("校订第 2 句"));
+    await driver.waitFor(`return document.activeElement === ${byLabel("校订句子")};`);
+    // The caret is at the end: take back "两小时" and type the fix. (WebKit's
+    // driver types only what the keyboard map has, so the typed text is ASCII;
+    // an element clear would leave the field and commit.)
+    await type(byLabel("校订句子"), "\uE003\uE003\uE003 2h");
+    await keys("\uE007");  // Enter commits
+    await driver.waitFor(
+      `return ${byLabel("文稿版本")}?.selectedOptions[0]?.textContent === '版本 2 · 人工校订'
+          && document.querySelector('.script-footer [role=status]').textContent === '已自动保存';`,
+    );
+
+    await driver.execute("location.reload();");
+    await driver.waitFor("return document.readyState === 'complete' && !!document.querySelector('.vantrel')");
+    await openEditor("火锅探店");
+    await driver.waitFor(
+      `return ${byLabel("文稿版本")}?.selectedOptions[0]?.textContent === '版本 2 · 人工校订'
+          && document.querySelectorAll('.transcript .segment')[1]?.querySelector('.seg-main p')?.textContent === '这家店排队 2h';`,
+    );
+    const { versions } = await op("detail", { assetId: clip.id });
+    const edited = versions.find((v) => v.versionNo === 2);
+    assert.equal(edited.kind, "manual_edit");
+    assert.equal(edited.engineName, "人工校订");
+    assert.equal(edited.parentVersionId, versions.find((v) => v.versionNo === 1).id);
+    assert.deepEqual(
+      edited.segments.map((s) => [s.seq, s.startMs, s.endMs, s.text]),
+      SENTENCES.map((s) => [s.seq, s.startMs, s.endMs, s.seq === 1 ? "这家店排队 2h" : s.text]),
+    );
+  });
+
+  it("replaces a term selected in the transcript across every sentence through the glossary", async () => {
+    // Select the wrong word in the first row as a user's drag would, then the context menu.
+    await driver.execute(
+      `const p = document.querySelector('.transcript .segment .seg-main p');
+       const start = p.textContent.indexOf('VLOG');
+       const range = document.createRange();
+       range.setStart(p.firstChild, start);
+       range.setEnd(p.firstChild, start + 4);
+       getSelection().removeAllRanges();
+       getSelection().addRange(range);`,
+    );
+    const paragraph = await find("document.querySelector('.transcript .segment .seg-main p')");
+    await driver.session("POST", "/actions", {
+      actions: [{
+        type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+        actions: [
+          { type: "pointerMove", origin: { [ELEMENT]: paragraph }, x: 0, y: 0 },
+          { type: "pointerDown", button: 2 },
+          { type: "pointerUp", button: 2 },
+        ],
+      }],
+    });
+    await driver.session("DELETE", "/actions");
+    await find(`document.querySelector('dialog.modal[open][aria-label="行业热词"]')`);
+    assert.equal(await driver.execute(`return ${inputLabelled("行业热词", "原词")}.value;`), "VLOG");
+    await type(inputLabelled("行业热词", "替换为"), "vlog");
+    await click(byText("dialog.modal[open] button", "加入行业热词并全篇替换"));
+    await driver.waitFor(
+      `return !document.querySelector('dialog[open]') && document.querySelector('.toast')?.textContent.includes('行业热词已保存');`,
+    );
+    await driver.waitFor(`return ${byLabel("文稿版本")}?.selectedOptions[0]?.textContent === '版本 3 · 人工校订';`);
+    const rows = await driver.execute(
+      "return [...document.querySelectorAll('.transcript .segment .seg-main p')].map((p) => p.textContent);",
+    );
+    // Exact and case-sensitive: "Vlog" stays.
+    assert.deepEqual(rows, ["大家好今天拍火锅vlog", "这家店排队 2h", "招牌毛肚真不错", "下次还来拍vlog和Vlog"]);
+    const snapshot = await op("snapshot");
+    assert.ok(snapshot.glossary.some((entry) => entry.wrong === "VLOG" && entry.right === "vlog"), JSON.stringify(snapshot.glossary));
+  });
+
+  it("exports SRT and Word through the save dialog, and both files read back", async () => {
+    const srt = join(work, "火锅探店.srt");
+    const docx = join(work, "火锅探店.docx");
+    for (const [label, path] of [["SRT 字幕", srt], ["Word", docx]]) {
+      appendFileSync(dialogs, JSON.stringify(path) + "\n");
+      await click(byText(".script-actions button", "导出"));
+      await find(`document.querySelector('dialog.modal[open][aria-label="导出文稿"]')`);
+      await click(byText("dialog.modal[open] .format-list button", label));
+      for (let i = 0; i < 150 && !(existsSync(path) && statSync(path).size > 0); i++) await sleep(100);
+      assert.ok(existsSync(path), `${label} was not written`);
+      await driver.waitFor("return document.querySelector('.script-footer [role=status]').textContent !== '导出中';");
+    }
+
+    // SRT: numbered cues with comma-millisecond times, the shown version's text.
+    const cues = readFileSync(srt, "utf8").replace(/^\uFEFF/, "").trim().split(/\r?\n\r?\n/).map((block) => block.split(/\r?\n/));
+    assert.deepEqual(
+      cues.map(([n, times, ...text]) => [n, times, text.join("\n")]),
+      [
+        ["1", "00:00:00,000 --> 00:00:03,000", "大家好今天拍火锅vlog"],
+        ["2", "00:00:03,000 --> 00:00:08,000", "这家店排队 2h"],
+        ["3", "00:00:08,000 --> 00:00:11,000", "招牌毛肚真不错"],
+        ["4", "00:00:11,000 --> 00:00:12,000", "下次还来拍vlog和Vlog"],
+      ],
+    );
+
+    // Word: python-docx opens it; the sentences are among its paragraphs or cells.
+    const text = execFileSync(python, ["-c", `
+import sys, docx
+d = docx.Document(sys.argv[1])
+parts = [p.text for p in d.paragraphs]
+for t in d.tables:
+    for row in t.rows:
+        parts.extend(c.text for c in row.cells)
+print("\\n".join(parts))
+`, docx], { encoding: "utf8" });
+    for (const sentence of ["大家好今天拍火锅vlog", "这家店排队 2h", "招牌毛肚真不错", "下次还来拍vlog和Vlog"]) {
+      assert.ok(text.includes(sentence), `${sentence} missing from the Word file:\n${text}`);
+    }
+    assert.ok(text.includes("火锅探店"), "the title is in the Word file");
+  });
+});
