@@ -5,13 +5,16 @@
 //   BM_SearchShort/<n>/<m>    1- and 2-character queries (the pair index)
 //   BM_PlainLikeScan/<n>/<m>  a plain LIKE scan of the same rows for the
 //                             2-character queries, every matching id read
-// p50 and p99 over the query set are reported as counters. <m> is how the
+// p50 and p99 over the query set are reported as counters, in wall time
+// (p50_ms, p99_ms) and in the CPU time of the searching thread (p50_cpu_ms,
+// p99_cpu_ms), which on a loaded machine leaves out the waits for a core. <m> is how the
 // queries meet the library:
 //   0  warm: one connection as open_database leaves it, reused by every query
 //   1  warm, with SQLite's default page cache (2 MB) and no memory map
-//   2  cold program: every query on a new connection (nothing cached by
-//      SQLite, the file in the system's cache), as the first search after a
-//      start
+//   2  cold program: every query on a new connection set up as the program
+//      sets it up at start (open_database, then init_database), so nothing
+//      is cached by SQLite but what the start read; the file is in the
+//      system's cache: the first search after a start
 //   3  cold machine: as 2, with the database file first dropped from the
 //      system's cache (posix_fadvise), as the first search after a reboot
 // Goals: p50 <= 5 ms and p99 <= 50 ms for 3+ characters, p50 <= 50 ms for
@@ -19,6 +22,7 @@
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +32,7 @@
 #include <vector>
 
 #include "core_library.h"
+#include "db/migrate.h"
 #include "db/open.h"
 #include "library/search.h"
 
@@ -52,12 +57,25 @@ std::vector<std::string> queries(bool short_words) {
   return out;
 }
 
-void report_percentiles(benchmark::State& state, std::vector<double> ms, std::size_t hits) {
+void report_percentiles(benchmark::State& state, std::vector<double> ms, std::vector<double> cpu_ms,
+                        std::size_t hits) {
   if (ms.empty()) return;
-  std::sort(ms.begin(), ms.end());
-  state.counters["p50_ms"] = ms[ms.size() / 2];
-  state.counters["p99_ms"] = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  for (auto* v : {&ms, &cpu_ms}) std::sort(v->begin(), v->end());
+  auto at = [](const std::vector<double>& v, std::size_t percent) {
+    return v[std::min(v.size() - 1, v.size() * percent / 100)];
+  };
+  state.counters["p50_ms"] = at(ms, 50);
+  state.counters["p99_ms"] = at(ms, 99);
+  state.counters["p50_cpu_ms"] = at(cpu_ms, 50);
+  state.counters["p99_cpu_ms"] = at(cpu_ms, 99);
   state.counters["hits_per_query"] = static_cast<double>(hits) / static_cast<double>(ms.size());
+}
+
+// CPU time of the calling thread.
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 // Runs a PRAGMA; returns its first value, if it answers one.
@@ -92,6 +110,7 @@ void run_queries(benchmark::State& state, const std::vector<std::string>& qs, Fn
     run_pragma(lib.conn.get(), "PRAGMA cache_size=-2000");
   }
   std::vector<double> ms;
+  std::vector<double> cpu_ms;
   std::size_t hits = 0;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -108,11 +127,17 @@ void run_queries(benchmark::State& state, const std::vector<std::string>& qs, Fn
       }
       fresh = std::move(*opened);
       conn = fresh.get();
+      if (auto ready = db::init_database(conn, lib.cache); !ready) {
+        state.SkipWithError(ready.error().chain().c_str());
+        break;
+      }
       state.ResumeTiming();
     }
+    const double c0 = thread_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     auto n = fn(conn, q);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    cpu_ms.push_back(thread_cpu_ms() - c0);
     if (!n) {
       state.SkipWithError(n.error().chain().c_str());
       break;
@@ -125,7 +150,7 @@ void run_queries(benchmark::State& state, const std::vector<std::string>& qs, Fn
     run_pragma(lib.conn.get(), "PRAGMA cache_size=" + cache_size);
   }
   state.counters["queries"] = static_cast<double>(qs.size());
-  report_percentiles(state, std::move(ms), hits);
+  report_percentiles(state, std::move(ms), std::move(cpu_ms), hits);
 }
 
 Result<std::size_t> search_count(sqlite3* conn, const std::string& q) {
@@ -160,13 +185,22 @@ void BM_PlainLikeScan(benchmark::State& state) {
   });
 }
 
-void modes(benchmark::internal::Benchmark* b) {
-  for (int mode : {0, 1, 2, 3}) b->Args({100000, mode});
-  b->Unit(benchmark::kMillisecond)->UseRealTime();
+// Warm modes run for 3 s; a cold mode sets a connection up as at a start for
+// every query, so it runs each query of the set twice instead.
+void warm(benchmark::internal::Benchmark* b) {
+  for (int mode : {0, 1}) b->Args({100000, mode});
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 }
-BENCHMARK(BM_SearchPhrase)->Apply(modes)->MinTime(3);
-BENCHMARK(BM_SearchShort)->Apply(modes)->MinTime(3);
-BENCHMARK(BM_PlainLikeScan)->Args({100000, 0})->Args({100000, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+void cold(benchmark::internal::Benchmark* b, std::size_t queries) {
+  for (int mode : {2, 3}) b->Args({100000, mode});
+  b->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(static_cast<benchmark::IterationCount>(2 * queries));
+}
+BENCHMARK(BM_SearchPhrase)->Apply(warm);
+BENCHMARK(BM_SearchPhrase)->Apply([](benchmark::internal::Benchmark* b) { cold(b, queries(false).size()); });
+BENCHMARK(BM_SearchShort)->Apply(warm);
+BENCHMARK(BM_SearchShort)->Apply([](benchmark::internal::Benchmark* b) { cold(b, queries(true).size()); });
+BENCHMARK(BM_PlainLikeScan)->Args({100000, 0})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_PlainLikeScan)->Args({100000, 2})->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(60);
 
 }  // namespace
 }  // namespace vantrel::bench

@@ -21,6 +21,7 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test_setup.ts"],
     // Component tests render the whole shell; a loaded machine (the C++ build
     // beside them) can take several seconds for one.
     testTimeout: 30_000,

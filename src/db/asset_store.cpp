@@ -156,6 +156,18 @@ constexpr std::string_view SQL_HAS_DOM_DUPLICATE =
     "AND capture_layer='L2_DOM_FALLBACK' AND media_candidates_json='[]')";
 
 constexpr std::string_view SQL_ASSETS_WITHOUT_FTS = "SELECT id FROM assets EXCEPT SELECT asset_id FROM assets_fts";
+// Whether the search keys (search_index.h) vouch for every asset having its
+// full-text row: as many keys as full-text rows (counted in the table's small
+// per-row size store), and every asset keyed, under its rowid or, in a
+// renumbered file, by the key alone. Every full-text row this program writes
+// or removes gets or loses its key in the same transaction; when the keys
+// vouch, the start need not read every full-text row (whole transcripts) to
+// find the assets without one.
+constexpr std::string_view SQL_KEYS_VOUCH =
+    "SELECT (SELECT count(*) FROM assets_fts_keys)=(SELECT count(*) FROM assets_fts_docsize) "
+    "AND NOT EXISTS(SELECT 1 FROM assets a "
+    "WHERE NOT EXISTS(SELECT 1 FROM assets_fts_keys k WHERE k.fts_rowid=a.rowid AND k.quoted_id=json_quote(a.id)) "
+    "AND NOT EXISTS(SELECT 1 FROM assets_fts_keys k WHERE k.quoted_id=json_quote(a.id)))";
 
 // Rows per transaction of the backfill.
 constexpr std::size_t BACKFILL_BATCH = 1000;
@@ -278,6 +290,9 @@ Result<void> refresh_asset_fts(sqlite3* conn, std::string_view asset_id) {
 }
 
 Result<std::int64_t> backfill_asset_fts(sqlite3* conn) {
+  auto vouched = query_one(conn, SQL_KEYS_VOUCH, [](const Statement& s) { return s.column_bool(0); });
+  if (!vouched) return fail(vouched.error());
+  if (*vouched) return 0;
   auto ids = query_list(conn, SQL_ASSETS_WITHOUT_FTS, [](const Statement& s) { return s.column_text(0); });
   if (!ids) return fail(ids.error());
   if (ids->empty()) return 0;

@@ -47,10 +47,11 @@ Result<std::string> save_asset(sqlite3* conn, const nlohmann::json& doc);
 // asset's current texts). An id without an asset leaves no row.
 Result<void> refresh_asset_fts(sqlite3* conn, std::string_view asset_id);
 
-// Gives every asset that lacks a full-text row its row (start-up). The ids
-// are collected first, then written in transactions of 1000 rows (or inside
-// the caller's transaction when one is open), so a failure keeps every batch
-// before it. Returns how many rows were written.
+// Gives every asset that lacks a full-text row its row (start-up, after
+// ensure_search_index; when every asset has its search key, no full-text row
+// is read). The ids are collected first, then written in transactions of
+// 1000 rows (or inside the caller's transaction when one is open), so a
+// failure keeps every batch before it. Returns how many rows were written.
 Result<std::int64_t> backfill_asset_fts(sqlite3* conn);
 
 }  // namespace vantrel::db

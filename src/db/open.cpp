@@ -72,14 +72,10 @@ Result<Connection> open_database(const std::filesystem::path& path) {
   if (int r = sqlite3_busy_timeout(handle, DATABASE_BUSY_TIMEOUT_MS); r != SQLITE_OK) {
     return fail(sqlite3_errstr(r));
   }
-  // A library with transcripts runs to gigabytes. With SQLite's 2 MB default
-  // cache every search reads most of its pages from the file again; mapped,
-  // a read is a memory access of the system's file cache, and the larger
-  // cache keeps what the program uses most.
-  for (const char* pragma : {DATABASE_MMAP_PRAGMA, DATABASE_CACHE_PRAGMA}) {
-    if (int r = sqlite3_exec(handle, pragma, nullptr, nullptr, nullptr); r != SQLITE_OK) {
-      return fail(sqlite3_errmsg(handle));
-    }
+  // A library with transcripts runs to gigabytes: with SQLite's 2 MB default
+  // cache every search would read most of its pages from the file again.
+  if (int r = sqlite3_exec(handle, DATABASE_CACHE_PRAGMA, nullptr, nullptr, nullptr); r != SQLITE_OK) {
+    return fail(sqlite3_errmsg(handle));
   }
   return conn;
 }

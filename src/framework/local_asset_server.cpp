@@ -77,6 +77,7 @@ struct LocalAssetServer::Impl : std::enable_shared_from_this<Impl> {
   std::string host_header;
   mutable std::mutex mutex;
   std::unordered_set<std::string> admitted;
+  std::vector<std::string> page_origins;
   std::thread thread;
   // The io thread's own bookkeeping of connections: how many are open, and
   // those waiting for a request header, oldest first.
@@ -87,6 +88,11 @@ struct LocalAssetServer::Impl : std::enable_shared_from_this<Impl> {
   bool is_admitted(const std::string& path) const {
     std::lock_guard lock(mutex);
     return admitted.contains(path);
+  }
+
+  bool is_page_origin(std::string_view origin) const {
+    std::lock_guard lock(mutex);
+    return std::find(page_origins.begin(), page_origins.end(), origin) != page_origins.end();
   }
 
   asio::awaitable<void> listen();
@@ -169,6 +175,10 @@ asio::awaitable<bool> LocalAssetServer::Impl::respond(beast::tcp_stream& stream,
   common_headers(response, request.keep_alive());
   response.set(http::field::content_type, media_type(*path));
   response.set(http::field::accept_ranges, "bytes");
+  if (request.count(http::field::origin) == 1 && is_page_origin(request[http::field::origin])) {
+    response.set(http::field::access_control_allow_origin, request[http::field::origin]);
+    response.set(http::field::vary, "Origin");
+  }
   if (status == http::status::partial_content) {
     response.set(http::field::content_range, "bytes " + std::to_string(first) + "-" +
                                                  std::to_string(first + length - 1) + "/" + std::to_string(size));
@@ -340,6 +350,11 @@ std::string LocalAssetServer::url_for(const std::filesystem::path& path) const {
 void LocalAssetServer::admit(const std::filesystem::path& canonical_path) {
   std::lock_guard lock(impl_->mutex);
   impl_->admitted.insert(canonical_path.string());
+}
+
+void LocalAssetServer::allow_page_origins(std::vector<std::string> origins) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->page_origins = std::move(origins);
 }
 
 bool LocalAssetServer::is_admitted(const std::filesystem::path& path) const {

@@ -7,7 +7,8 @@
 // the path percent-encoded as one segment. A request is answered only when its
 // Host header is exactly "127.0.0.1:<port>", the path is in the admitted set,
 // and the file, checked again at serving time, is still a regular file
-// reached without any symbolic link. GET and HEAD, with single byte ranges
+// reached without any symbolic link. Only the program's own pages get the
+// header that lets a script read the bytes (see allow_page_origins). GET and HEAD, with single byte ranges
 // (206, or 416 when unsatisfiable); a request with a body is answered 413, a
 // header over 16 KiB 431, and both close the connection.
 #pragma once
@@ -19,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 
@@ -53,6 +55,10 @@ class LocalAssetServer {
 
   // Adds a canonical path to the set the server may serve.
   void admit(const std::filesystem::path& canonical_path);
+  // The origins of the program's own pages: a GET from one of them (its
+  // Origin header) may read the bytes of an admitted file, so the reply names
+  // that origin in Access-Control-Allow-Origin. Any other origin gets none.
+  void allow_page_origins(std::vector<std::string> origins);
   bool is_admitted(const std::filesystem::path& path) const;
 
   struct Impl;

@@ -549,6 +549,7 @@ Result<void> run_app(const AppContext& context, AssetTable assets, SetupHook set
   }
 #endif
   g_shell->page_origins = page_origins(dev_url);
+  g_shell->server->allow_page_origins(g_shell->page_origins);
   if (dev_url) g_shell->csp = dev_server_policy(std::move(g_shell->csp), g_shell->page_origins.back());
 #ifdef VANTREL_TEST_BUILD
   const bool automation = options.automation;

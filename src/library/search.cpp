@@ -24,6 +24,7 @@
 #include "library/search.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,7 @@
 #include "base/unicode.h"
 #include "db/search_index.h"
 #include "db/sql.h"
+#include "library/search_text.h"
 
 namespace vantrel::library {
 namespace {
@@ -42,22 +44,40 @@ namespace {
 constexpr std::string_view SQL_PHRASE_ROWIDS = "SELECT rowid FROM assets_fts WHERE assets_fts MATCH ?1";
 constexpr std::string_view SQL_PAIR_ROWIDS = "SELECT rowid FROM assets_fts_pairs WHERE assets_fts_pairs MATCH ?1";
 
-// The quoted id of one full-text row; every key, in key order.
-constexpr std::string_view SQL_KEY_OF_ROWID = "SELECT quoted_id FROM assets_fts_keys WHERE fts_rowid=?1";
+// The same candidates with their quoted ids (NULL for a row without a key),
+// in one pass: the index answers them again (cheaply, its pages just read),
+// each looked up in the key table by rowid.
+constexpr std::string_view SQL_PHRASE_KEYS =
+    "SELECT f.rowid,k.quoted_id FROM assets_fts f LEFT JOIN assets_fts_keys k ON k.fts_rowid=f.rowid "
+    "WHERE f.assets_fts MATCH ?1";
+constexpr std::string_view SQL_PAIR_KEYS =
+    "SELECT p.rowid,k.quoted_id FROM assets_fts_pairs p LEFT JOIN assets_fts_keys k ON k.fts_rowid=p.rowid "
+    "WHERE p.assets_fts_pairs MATCH ?1";
+
+// Every key, in key order; the largest rowid keyed.
 constexpr std::string_view SQL_KEYS_IN_ORDER = "SELECT fts_rowid,quoted_id FROM assets_fts_keys ORDER BY quoted_id";
+constexpr std::string_view SQL_LAST_KEYED_ROWID = "SELECT max(fts_rowid) FROM assets_fts_keys";
+
+// Whether the row ?2 is a candidate: the index asked about that row alone.
+constexpr std::string_view SQL_PHRASE_HAS_ROW = "SELECT 1 FROM assets_fts WHERE assets_fts MATCH ?1 AND rowid=?2";
+constexpr std::string_view SQL_PAIR_HAS_ROW =
+    "SELECT 1 FROM assets_fts_pairs WHERE assets_fts_pairs MATCH ?1 AND rowid=?2";
 
 // The check of one candidate before its lines are read: the full-text row
 // ?1 with its asset id, whether that id is the one the key named (?2), and
 // for a short query whether the row matches the LIKE pattern ?3, the plain
 // scan's own test: the four indexed columns joined without a separator (so a
 // match may run from the end of one column into the next, as the trigram
-// phrase never does).
+// phrase never does). The row is read from the full-text table's own store
+// of its columns (c0 asset_id, c1 title, c2 desc_text, c3 transcript_text,
+// c4 ocr_text), the values the table itself answers, without setting up a
+// full-text cursor for each row.
 constexpr std::string_view SQL_CHECK_PHRASE_ROW =
-    "SELECT asset_id,json_quote(asset_id)=?2,1 FROM assets_fts WHERE rowid=?1";
+    "SELECT c0,json_quote(c0)=?2,1 FROM assets_fts_content WHERE id=?1";
 constexpr std::string_view SQL_CHECK_PATTERN_ROW =
-    "SELECT asset_id,json_quote(asset_id)=?2,"
-    "(coalesce(title,'')||coalesce(desc_text,'')||coalesce(transcript_text,'')||coalesce(ocr_text,'')) LIKE ?3 ESCAPE '~' "
-    "FROM assets_fts WHERE rowid=?1";
+    "SELECT c0,json_quote(c0)=?2,"
+    "(coalesce(c1,'')||coalesce(c2,'')||coalesce(c3,'')||coalesce(c4,'')) LIKE ?3 ESCAPE '~' "
+    "FROM assets_fts_content WHERE id=?1";
 
 // The fallbacks: candidate assets with their JSON-quoted ids read from the
 // full-text rows. ?1 is the phrase or the LIKE pattern.
@@ -67,15 +87,29 @@ constexpr std::string_view SQL_PATTERN_HITS =
     "SELECT asset_id,json_quote(asset_id) FROM assets_fts "
     "WHERE (coalesce(title,'')||coalesce(desc_text,'')||coalesce(transcript_text,'')||coalesce(ocr_text,'')) LIKE ?1 ESCAPE '~'";
 
-// The hits of one asset (?1) for the query ?2, as JSON texts, unordered and
-// possibly repeated. Lines: title and description; every segment with its
-// start; a version's full text when none of its segments holds the query;
-// every OCR block with its time (0 when unknown). A line is kept when it
+// The lines of one asset (?1), raw, for the program to match: (kind, version,
+// text, time, title). Kinds: 0 the title and description (with the asset's
+// title for the hits), 1 a segment of the version with that rowid, 2 a
+// version's full text, 3 an OCR block with its time (0 when unknown). Every
+// line belongs to the asset (the foreign keys see to it).
+constexpr std::string_view SQL_ASSET_LINES = R"sql(
+SELECT 0, 0, title||' '||desc_text, 0, title FROM assets WHERE id=?1
+UNION ALL
+SELECT 1, v.rowid, s.text, s.start_ms, NULL FROM transcript_versions v JOIN asset_segments s ON s.version_id=v.id
+WHERE v.asset_id=?1
+UNION ALL
+SELECT 2, v.rowid, v.full_text, 0, NULL FROM transcript_versions v WHERE v.asset_id=?1
+UNION ALL
+SELECT 3, 0, o.ocr_text, coalesce(o.timestamp_ms,0), NULL FROM asset_ocr_blocks o WHERE o.asset_id=?1)sql";
+
+// The same hits computed by SQLite itself, as JSON texts, unordered and
+// possibly repeated: for an asset whose lines hold a value the program does
+// not match itself (a BLOB, a time that is not an integer), and for an SQLite
+// whose lower() folds more than ASCII. Lines as above; a line is kept when it
 // holds the query, both compared after lower(); its snippet starts ?3
-// characters before the first occurrence and holds at most ?4 characters.
-// Every line belongs to the asset (the foreign keys see to it), so its id is
-// the parameter and its title one look-up for the whole statement; a version
-// is only searched segment by segment when its full text holds the query.
+// characters before the first occurrence and holds at most ?4 characters; a
+// version's full text is a line only when none of its segments holds the
+// query.
 constexpr std::string_view SQL_ASSET_HITS = R"sql(
 SELECT json_object('assetId',?1,'title',(SELECT title FROM assets WHERE id=?1),
                    'text',substr(l.line,max(1,instr(lower(l.line),lower(?2))-?3),?4),
@@ -93,14 +127,22 @@ FROM (
   SELECT o.ocr_text, coalesce(o.timestamp_ms,0) FROM asset_ocr_blocks o WHERE o.asset_id=?1) l
 WHERE instr(lower(l.line),lower(?2))>0)sql";
 
-// At most this many candidates are looked up key by key; more are met by
-// walking the key index.
-constexpr std::size_t KEY_LOOKUP_LIMIT = 2000;
 
 struct Candidate {
   std::string id;  // empty until the candidate's row has been checked
   std::string quoted_id;
   std::int64_t rowid = 0;
+};
+
+// One hit: its JSON text as json_object writes it (what hits are ordered and
+// told apart by) and, when the program made it, its values.
+struct Hit {
+  std::string json;
+  bool made = false;  // false: only `json` is known (SQLite made it)
+  std::string asset_id;
+  std::optional<std::string> title;
+  std::string text;
+  std::int64_t start_ms = 0;
 };
 
 // Collects the hits asset by asset, in key order, until the limit is reached.
@@ -109,9 +151,14 @@ class HitCollector {
   HitCollector(sqlite3* conn, std::string_view query) : conn_(conn), query_(query) {}
 
   Result<void> prepare() {
-    auto stmt = db::Statement::prepare(conn_, SQL_ASSET_HITS);
-    if (!stmt) return std::unexpected(stmt.error());
-    lines_ = std::move(*stmt);
+    auto lines = db::Statement::prepare(conn_, SQL_ASSET_LINES);
+    if (!lines) return std::unexpected(lines.error());
+    lines_ = std::move(*lines);
+    // A query without an ASCII letter is found in a line where it is found
+    // in the line lowered, so no line needs lowering for it.
+    fold_ = has_ascii_letter(query_);
+    folded_query_ = ascii_lower(query_);
+    by_sqlite_ = !sqlite_lower_is_ascii(conn_);
     return {};
   }
 
@@ -121,18 +168,18 @@ class HitCollector {
   Result<void> add_asset(const std::string& id) {
     if (id == previous_) return {};
     previous_ = id;
-    lines_.reset();
-    if (auto r = lines_.bind_values(id, query_, SEARCH_SNIPPET_LEAD, SEARCH_SNIPPET_CHARS); !r) return r;
     const std::size_t first = hits_.size();
-    for (;;) {
-      auto row = lines_.step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      hits_.push_back(lines_.column_text(0));
+    auto made = by_sqlite_ ? Result<bool>(false) : match_lines(id);
+    if (!made) return std::unexpected(made.error());
+    if (!*made) {
+      hits_.resize(first);
+      if (auto r = add_asset_by_sqlite(id); !r) return r;
     }
     // Byte order of the JSON texts, as SQLite's BINARY collation compares.
-    std::sort(hits_.begin() + static_cast<std::ptrdiff_t>(first), hits_.end());
-    hits_.erase(std::unique(hits_.begin() + static_cast<std::ptrdiff_t>(first), hits_.end()), hits_.end());
+    const auto begin = hits_.begin() + static_cast<std::ptrdiff_t>(first);
+    std::sort(begin, hits_.end(), [](const Hit& a, const Hit& b) { return a.json < b.json; });
+    hits_.erase(std::unique(begin, hits_.end(), [](const Hit& a, const Hit& b) { return a.json == b.json; }),
+                hits_.end());
     return {};
   }
 
@@ -140,18 +187,135 @@ class HitCollector {
     nlohmann::json out = nlohmann::json::array();
     const std::size_t n = std::min(hits_.size(), SEARCH_HIT_LIMIT);
     for (std::size_t i = 0; i < n; ++i) {
-      auto hit = base::parse_json(hits_[i]);
-      if (!hit) return std::unexpected(hit.error());
-      out.push_back(std::move(*hit));
+      const Hit& hit = hits_[i];
+      // What parsing the JSON text would give, without the parse; a text
+      // that is not valid UTF-8 is left to the parser, which refuses it.
+      if (hit.made && base::is_valid_utf8(hit.asset_id) && base::is_valid_utf8(hit.text) &&
+          (!hit.title || base::is_valid_utf8(*hit.title))) {
+        nlohmann::json object(nlohmann::json::value_t::object);
+        object["assetId"] = hit.asset_id;
+        object["title"] = hit.title ? nlohmann::json(*hit.title) : nlohmann::json(nullptr);
+        object["text"] = hit.text;
+        object["startMs"] = hit.start_ms;
+        out.push_back(std::move(object));
+        continue;
+      }
+      auto parsed = base::parse_json(hit.json);
+      if (!parsed) return std::unexpected(parsed.error());
+      out.push_back(std::move(*parsed));
     }
     return out;
   }
 
  private:
+  struct Line {
+    int kind;
+    std::int64_t version;
+    std::string text;
+    std::int64_t time;
+  };
+
+  // Matches the asset's lines here. Answers false, having added nothing, when
+  // a value is one that SQLite must judge.
+  Result<bool> match_lines(const std::string& id) {
+    lines_.reset();
+    if (auto r = lines_.bind_values(id); !r) return std::unexpected(r.error());
+    sqlite3_stmt* stmt = lines_.get();
+    std::optional<std::string> title;
+    lines_buffer_.clear();
+    for (;;) {
+      auto row = lines_.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      const int kind = sqlite3_column_int(stmt, 0);
+      if (sqlite3_column_type(stmt, 2) != SQLITE_TEXT || sqlite3_column_type(stmt, 3) != SQLITE_INTEGER) return false;
+      if (kind == 0) {
+        if (sqlite3_column_type(stmt, 4) != SQLITE_TEXT) return false;
+        title = lines_.column_text(4);
+      }
+      const auto* bytes = static_cast<const char*>(sqlite3_column_blob(stmt, 2));
+      lines_buffer_.push_back(Line{kind, sqlite3_column_int64(stmt, 1),
+                                   std::string(bytes == nullptr ? "" : bytes,
+                                               static_cast<std::size_t>(sqlite3_column_bytes(stmt, 2))),
+                                   sqlite3_column_int64(stmt, 3)});
+    }
+    // The versions with a segment that holds the query give no full-text line.
+    std::vector<std::int64_t> found_in_segment;
+    std::vector<std::size_t> positions(lines_buffer_.size(), 0);
+    for (std::size_t i = 0; i < lines_buffer_.size(); ++i) {
+      const Line& line = lines_buffer_[i];
+      if (line.kind == 2) continue;
+      positions[i] = find(line.text);
+      if (line.kind == 1 && positions[i] > 0) found_in_segment.push_back(line.version);
+    }
+    for (std::size_t i = 0; i < lines_buffer_.size(); ++i) {
+      const Line& line = lines_buffer_[i];
+      if (line.kind == 2 && std::find(found_in_segment.begin(), found_in_segment.end(), line.version) ==
+                                found_in_segment.end()) {
+        positions[i] = find(line.text);
+      }
+      if (positions[i] == 0) continue;
+      const std::size_t start =
+          positions[i] > static_cast<std::size_t>(SEARCH_SNIPPET_LEAD) ? positions[i] - SEARCH_SNIPPET_LEAD : 1;
+      Hit hit;
+      hit.made = true;
+      hit.asset_id = id;
+      hit.title = title;
+      hit.text = std::string(sqlite_substr(line.text, start, SEARCH_SNIPPET_CHARS));
+      hit.start_ms = line.time;
+      // {"assetId":…,"title":…,"text":…,"startMs":…} as json_object writes it.
+      hit.json.reserve(64 + id.size() + (title ? title->size() : 4) + hit.text.size());
+      hit.json = "{\"assetId\":";
+      append_sqlite_json_string(hit.json, id);
+      hit.json += ",\"title\":";
+      if (title) {
+        append_sqlite_json_string(hit.json, *title);
+      } else {
+        hit.json += "null";
+      }
+      hit.json += ",\"text\":";
+      append_sqlite_json_string(hit.json, hit.text);
+      hit.json += ",\"startMs\":";
+      hit.json += std::to_string(line.time);
+      hit.json += '}';
+      hits_.push_back(std::move(hit));
+    }
+    return true;
+  }
+
+  // instr(lower(line), lower(query)).
+  std::size_t find(const std::string& line) const {
+    return fold_ ? sqlite_instr(ascii_lower(line), folded_query_) : sqlite_instr(line, folded_query_);
+  }
+
+  Result<void> add_asset_by_sqlite(const std::string& id) {
+    if (!sqlite_hits_.get()) {
+      auto stmt = db::Statement::prepare(conn_, SQL_ASSET_HITS);
+      if (!stmt) return std::unexpected(stmt.error());
+      sqlite_hits_ = std::move(*stmt);
+    }
+    sqlite_hits_.reset();
+    if (auto r = sqlite_hits_.bind_values(id, query_, SEARCH_SNIPPET_LEAD, SEARCH_SNIPPET_CHARS); !r) return r;
+    for (;;) {
+      auto row = sqlite_hits_.step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) break;
+      Hit hit;
+      hit.json = sqlite_hits_.column_text(0);
+      hits_.push_back(std::move(hit));
+    }
+    return {};
+  }
+
   sqlite3* conn_;
   std::string_view query_;
+  std::string folded_query_;
+  bool fold_ = false;
+  bool by_sqlite_ = false;
   db::Statement lines_;
-  std::vector<std::string> hits_;
+  db::Statement sqlite_hits_;
+  std::vector<Line> lines_buffer_;
+  std::vector<Hit> hits_;
   std::string previous_;
 };
 
@@ -181,12 +345,26 @@ enum class Visit { kUsed, kSkipped, kKeysDisagree };
 // The indexed search. Answers std::nullopt when the keys and the full-text
 // rows disagree, for the caller to fall back.
 Result<std::optional<nlohmann::json>> search_by_index(sqlite3* conn, std::string_view query, bool short_query,
-                                                      const std::string& match, const std::string& pattern) {
-  auto rowids = db::query_list(conn, short_query ? SQL_PAIR_ROWIDS : SQL_PHRASE_ROWIDS,
-                               [](const db::Statement& s) { return s.column_int64(0); }, match);
-  if (!rowids) return std::unexpected(rowids.error());
+                                                      const std::string& match, const std::string& pattern,
+                                                      const SearchPlan& plan) {
+  // The candidates' rowids, in rowid order, up to one past the look-up limit.
+  auto candidates_stmt = db::Statement::prepare(conn, short_query ? SQL_PAIR_ROWIDS : SQL_PHRASE_ROWIDS);
+  if (!candidates_stmt) return std::unexpected(candidates_stmt.error());
+  if (auto r = candidates_stmt->bind_values(match); !r) return std::unexpected(r.error());
+  std::vector<std::int64_t> rowids;
+  auto read_rowids = [&](std::size_t limit) -> Result<bool> {  // true: more remain
+    while (rowids.size() < limit) {
+      auto row = candidates_stmt->step();
+      if (!row) return std::unexpected(row.error());
+      if (!*row) return false;
+      rowids.push_back(candidates_stmt->column_int64(0));
+    }
+    return true;
+  };
+  auto more = read_rowids(plan.key_lookup_limit + 1);
+  if (!more) return std::unexpected(more.error());
   HitCollector hits(conn, query);
-  if (rowids->empty()) return hits.reply();
+  if (rowids.empty()) return hits.reply();
   if (auto r = hits.prepare(); !r) return std::unexpected(r.error());
 
   auto check = db::Statement::prepare(conn, short_query ? SQL_CHECK_PATTERN_ROW : SQL_CHECK_PHRASE_ROW);
@@ -209,18 +387,18 @@ Result<std::optional<nlohmann::json>> search_by_index(sqlite3* conn, std::string
     return Visit::kUsed;
   };
 
-  if (rowids->size() <= KEY_LOOKUP_LIMIT) {
-    auto key = db::Statement::prepare(conn, SQL_KEY_OF_ROWID);
-    if (!key) return std::unexpected(key.error());
+  if (!*more) {
+    auto keyed = db::Statement::prepare(conn, short_query ? SQL_PAIR_KEYS : SQL_PHRASE_KEYS);
+    if (!keyed) return std::unexpected(keyed.error());
+    if (auto r = keyed->bind_values(match); !r) return std::unexpected(r.error());
     std::vector<Candidate> candidates;
-    candidates.reserve(rowids->size());
-    for (std::int64_t rowid : *rowids) {
-      key->reset();
-      if (auto r = key->bind_values(rowid); !r) return std::unexpected(r.error());
-      auto row = key->step();
+    candidates.reserve(rowids.size());
+    for (;;) {
+      auto row = keyed->step();
       if (!row) return std::unexpected(row.error());
-      if (*row) {
-        candidates.push_back(Candidate{"", key->column_text(0), rowid});
+      if (!*row) break;
+      if (!keyed->column_is_null(1)) {
+        candidates.push_back(Candidate{"", keyed->column_text(1), keyed->column_int64(0)});
       } else if (!short_query) {
         return std::optional<nlohmann::json>();
       }
@@ -236,10 +414,43 @@ Result<std::optional<nlohmann::json>> search_by_index(sqlite3* conn, std::string
     return hits.reply();
   }
 
-  // Many candidates: walk every key in order and take the candidates' (the
-  // rowids arrived sorted). A candidate without a key is never met here; the
-  // keys are written with every full-text row, so a live row has one.
-  std::sort(rowids->begin(), rowids->end());
+  // Many candidates: walk every key in order and take the candidates'. A
+  // candidate without a key is never met here; the keys are written with
+  // every full-text row, so a live row has one. How many rows hold the query
+  // is told by how far into the rowids the first ones reach.
+  auto last = db::query_one(conn, SQL_LAST_KEYED_ROWID, [](const db::Statement& s) { return s.column_int64(0); });
+  if (!last) return std::unexpected(last.error());
+  const std::int64_t reached = std::max<std::int64_t>(rowids.back(), 1);
+  const double estimate = static_cast<double>(rowids.size()) * static_cast<double>(std::max(*last, reached)) /
+                          static_cast<double>(reached);
+  bool dense = estimate > plan.dense_candidates;
+  double questions_left = estimate / plan.question_cost_in_rows;
+  db::Statement has_row;
+  if (dense) {
+    auto prepared = db::Statement::prepare(conn, short_query ? SQL_PAIR_HAS_ROW : SQL_PHRASE_HAS_ROW);
+    if (!prepared) return std::unexpected(prepared.error());
+    has_row = std::move(*prepared);
+  }
+  auto read_all = [&]() -> Result<void> {
+    auto rest = read_rowids(std::numeric_limits<std::size_t>::max());
+    if (!rest) return std::unexpected(rest.error());
+    if (!std::is_sorted(rowids.begin(), rowids.end())) std::sort(rowids.begin(), rowids.end());
+    return {};
+  };
+  if (!dense) {
+    if (auto r = read_all(); !r) return std::unexpected(r.error());
+  }
+  auto is_candidate = [&](std::int64_t rowid) -> Result<bool> {
+    if (dense && questions_left < 1) {
+      dense = false;
+      if (auto r = read_all(); !r) return std::unexpected(r.error());
+    }
+    if (!dense) return std::binary_search(rowids.begin(), rowids.end(), rowid);
+    questions_left -= 1;
+    has_row.reset();
+    if (auto r = has_row.bind_values(match, rowid); !r) return std::unexpected(r.error());
+    return has_row.step();
+  };
   auto keys = db::Statement::prepare(conn, SQL_KEYS_IN_ORDER);
   if (!keys) return std::unexpected(keys.error());
   while (!hits.full()) {
@@ -247,7 +458,9 @@ Result<std::optional<nlohmann::json>> search_by_index(sqlite3* conn, std::string
     if (!row) return std::unexpected(row.error());
     if (!*row) break;
     const std::int64_t rowid = keys->column_int64(0);
-    if (!std::binary_search(rowids->begin(), rowids->end(), rowid)) continue;
+    auto candidate = is_candidate(rowid);
+    if (!candidate) return std::unexpected(candidate.error());
+    if (!*candidate) continue;
     auto visited = visit(rowid, keys->column_text(1));
     if (!visited) return std::unexpected(visited.error());
     if (*visited == Visit::kKeysDisagree) return std::optional<nlohmann::json>();
@@ -271,13 +484,17 @@ std::string escape_search_text(std::string_view text, char ch, std::string_view 
 }
 
 Result<nlohmann::json> search_assets(sqlite3* conn, std::string_view query) {
+  return search_assets(conn, query, SearchPlan{});
+}
+
+Result<nlohmann::json> search_assets(sqlite3* conn, std::string_view query, const SearchPlan& plan) {
   if (base::is_blank(query)) return nlohmann::json::array();
 
   if (base::count_code_points(query) > 2) {
     // One FTS5 phrase; with the trigram tokenizer it matches the query as a
     // substring.
     const std::string phrase = "\"" + escape_search_text(query, '"', "\"\"") + "\"";
-    auto indexed = search_by_index(conn, query, false, phrase, "");
+    auto indexed = search_by_index(conn, query, false, phrase, "", plan);
     if (!indexed) return std::unexpected(indexed.error());
     if (*indexed) return std::move(**indexed);
     return search_by_rows(conn, query, SQL_MATCH_HITS, phrase);
@@ -293,7 +510,7 @@ Result<nlohmann::json> search_assets(sqlite3* conn, std::string_view query) {
   // what its part before the NUL matches: only the plain scan answers that.
   const std::string token = db::search_pairs_token(query);
   if (!token.empty() && query.find('\0') == std::string_view::npos) {
-    auto indexed = search_by_index(conn, query, true, "\"" + token + "\"", pattern);
+    auto indexed = search_by_index(conn, query, true, "\"" + token + "\"", pattern, plan);
     if (!indexed) return std::unexpected(indexed.error());
     if (*indexed) return std::move(**indexed);
   }

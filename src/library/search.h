@@ -40,6 +40,24 @@ std::string escape_search_text(std::string_view text, char ch, std::string_view 
 // touching the database; otherwise the query is used exactly as received.
 Result<nlohmann::json> search_assets(sqlite3* conn, std::string_view query);
 
+// How search finds its way through many candidates: at most
+// `key_lookup_limit` candidates are looked up key by key; more are met by
+// walking the key index in order, each key walked looked for among the
+// candidates. Those are read from the index in full, unless about
+// `dense_candidates` or more rows hold the query (a common word): then the
+// first keys walked are likely candidates and the index is asked about each
+// one instead, until the questions have cost what reading every candidate
+// would have (one question costs about `question_cost_in_rows` candidates
+// read), when the rest is read after all and the walk goes on with them. The
+// answer is the same whichever way is taken; tests take every way on a small
+// library with small values.
+struct SearchPlan {
+  std::size_t key_lookup_limit = 2000;
+  double dense_candidates = 20000;
+  double question_cost_in_rows = 400;
+};
+Result<nlohmann::json> search_assets(sqlite3* conn, std::string_view query, const SearchPlan& plan);
+
 // The operation `search` on its arguments (`query`, "Missing query").
 Result<nlohmann::json> search_op(sqlite3* conn, const OpArgs& args);
 

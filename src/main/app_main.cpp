@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "main/dispatch.h"
 #include "platform/data_dirs.h"
 #include "platform/environment.h"
+#include "trust/rules.h"
 
 namespace vantrel::main {
 
@@ -65,6 +67,20 @@ framework::Reply read_media_command(const nlohmann::json& payload) {
   return framework::Reply::bytes(std::string(bytes->begin(), bytes->end()));
 }
 
+// The checks of read_media without the read: the page then fetches the file
+// from the local-asset server, far faster than a command reply carries bytes.
+framework::Reply read_media_link_command(const nlohmann::json& payload) {
+  const auto path = payload.find("path");
+  if (path == payload.end()) return invalid_args("read_media_link", "path", "missing required key path");
+  if (!path->is_string()) return invalid_args("read_media_link", "path", "invalid type: expected a string");
+  auto link = read_media_link_task(*g_managed.state, path->get_ref<const std::string&>());
+  if (!link) return framework::Reply::error(link.error().message());
+  g_managed.host->admit_local_file(link->path);
+  auto text = base::dump_json(nlohmann::json{{"path", link->path.string()}, {"size", link->size}});
+  if (!text) return framework::Reply::error(text.error().message());
+  return framework::Reply::json(std::move(*text));
+}
+
 struct ContextThread {
   std::optional<framework::AppContext> context;
 };
@@ -99,17 +115,30 @@ bool has_flag(int argc, char** argv, std::string_view flag) {
 }  // namespace
 
 std::optional<framework::Reply> invoke_handler(const framework::Invocation& invocation) {
-  if (invocation.command != "vantrel" && invocation.command != "read_media") return std::nullopt;
+  if (invocation.command != "vantrel" && invocation.command != "read_media" &&
+      invocation.command != "read_media_link") {
+    return std::nullopt;
+  }
   if (g_managed.state == nullptr) return framework::Reply::error("state not managed");
   auto payload = base::parse_json(invocation.body);
   if (!payload || !payload->is_object()) {
     return invalid_args(invocation.command, "payload", payload ? "expected an object" : payload.error().message());
   }
   if (invocation.command == "vantrel") return vantrel_command(*payload);
+  if (invocation.command == "read_media_link") return read_media_link_command(*payload);
   return read_media_command(*payload);
 }
 
 Result<void> setup_app(framework::AppHandle& app) {
+#ifdef VANTREL_TEST_BUILD
+  // A test window may trust the signing key of the loopback control plane
+  // stand-in (never one named like the release key).
+  if (const char* setting = std::getenv("VANTREL_TEST_RULES_KEY"); setting != nullptr) {
+    auto key = trust::parse_test_rules_key(setting);
+    if (!key) return fail("VANTREL_TEST_RULES_KEY must be <keyId>:<Ed25519 public key in Base64>");
+    trust::set_rules_key_for_testing(std::move(*key));
+  }
+#endif
   auto root = platform::data_root(app.context().identifier);
   if (!root) return fail(root.error());
   if (auto made = db::create_private_dir(*root); !made) return fail(made.error());

@@ -21,8 +21,9 @@ int app_main(int argc, char** argv);
 // background threads. Runs once, on the main thread, before any command.
 Result<void> setup_app(framework::AppHandle& app);
 
-// The command router: "vantrel" and "read_media"; any other name is left to
-// the window layer. Runs on a command worker.
+// The command router: "vantrel", "read_media" and "read_media_link" (the
+// checks of read_media, the bytes then fetched from the local-asset server);
+// any other name is left to the window layer. Runs on a command worker.
 std::optional<framework::Reply> invoke_handler(const framework::Invocation& invocation);
 
 // The stack size of the start-up thread that builds the application context.

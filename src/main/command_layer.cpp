@@ -22,7 +22,16 @@
 namespace vantrel::main {
 namespace fs = std::filesystem;
 
-Result<std::vector<std::uint8_t>> read_media_task(db::AppState& state, std::string_view path) {
+namespace {
+
+struct CheckedFile {
+  fs::path path;
+  platform::RegularFile file;
+};
+
+// The managed-file check under the lock, then one open without links and the
+// size limit on that descriptor.
+Result<CheckedFile> open_checked(db::AppState& state, std::string_view path) {
   fs::path checked;
   {
     auto guard = db::lock_database(state);
@@ -37,8 +46,23 @@ Result<std::vector<std::uint8_t>> read_media_task(db::AppState& state, std::stri
     if (file.error().not_regular()) return fail("Outside cache");
     return fail(platform::errno_error(file.error().err));
   }
+  if (static_cast<std::uint64_t>(file->info.st_size) > READ_MEDIA_LIMIT) return fail("File exceeds IPC limit");
+  return CheckedFile{std::move(checked), std::move(*file)};
+}
+
+}  // namespace
+
+Result<MediaLink> read_media_link_task(db::AppState& state, std::string_view path) {
+  auto checked = open_checked(state, path);
+  if (!checked) return fail(checked.error());
+  return MediaLink{std::move(checked->path), static_cast<std::uint64_t>(checked->file.info.st_size)};
+}
+
+Result<std::vector<std::uint8_t>> read_media_task(db::AppState& state, std::string_view path) {
+  auto checked = open_checked(state, path);
+  if (!checked) return fail(checked.error());
+  auto* file = &checked->file;
   const struct stat& st = file->info;
-  if (static_cast<std::uint64_t>(st.st_size) > READ_MEDIA_LIMIT) return fail("File exceeds IPC limit");
 
   // The file may grow between fstat and the read: read at most one byte past
   // the limit so such a file is refused without being read whole.

@@ -1,5 +1,5 @@
 // The helpers of the two page commands that need no window: the current
-// media cache folder and the bytes half of `read_media`.
+// media cache folder and the back-end half of `read_media`.
 #pragma once
 
 #include <cstdint>
@@ -26,5 +26,16 @@ using db::media_cache_dir;
 // A file larger than READ_MEDIA_LIMIT fails with "File exceeds IPC limit" and
 // is never read into memory; exactly READ_MEDIA_LIMIT bytes pass.
 Result<std::vector<std::uint8_t>> read_media_task(db::AppState& state, std::string_view path);
+
+// The fast half of `read_media`: the managed file `path`, checked exactly as
+// read_media_task checks it (managed, opened without links, a regular file of
+// at most READ_MEDIA_LIMIT bytes, with the same errors), but not read. The
+// page then fetches the bytes from the local-asset server, which serves only
+// files admitted this way or by the snapshot and checks them again.
+struct MediaLink {
+  std::filesystem::path path;  // canonical, as stored
+  std::uint64_t size = 0;
+};
+Result<MediaLink> read_media_link_task(db::AppState& state, std::string_view path);
 
 }  // namespace vantrel::main

@@ -67,6 +67,23 @@ void set_rules_key_for_testing(std::optional<RulesKey> key) {
   std::lock_guard lock(test_key_mutex);
   test_key = std::move(key);
 }
+
+std::optional<RulesKey> parse_test_rules_key(std::string_view setting) {
+  const auto colon = setting.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view key_id = setting.substr(0, colon);
+  const std::string_view key = setting.substr(colon + 1);
+  if (key_id.empty() || key_id.size() > 64 || key_id == build::RULES_KEY_ID) return std::nullopt;
+  for (char c : key_id) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                       c == '_' || c == '.';
+    if (!plain) return std::nullopt;
+  }
+  auto bytes = base::base64_decode_strict(key);
+  if (!bytes || bytes->size() != ED25519_PUBLIC_KEY_BYTES || !sodium_ready()) return std::nullopt;
+  if (crypto_core_ed25519_is_valid_point(bytes->data()) != 1) return std::nullopt;
+  return RulesKey{std::string(key_id), std::string(key)};
+}
 #endif
 
 RulesKey release_rules_key() {

@@ -45,6 +45,13 @@ RulesKey release_rules_key();
 // the rules in force without a key parameter (the bridge, the snapshot) can
 // be tested with signed packages.
 void set_rules_key_for_testing(std::optional<RulesKey> key);
+
+// Test builds only: the key of a loopback stand-in of the control plane, read
+// from a setting "<keyId>:<publicKeyBase64>". Nothing unless the key id is a
+// plain name (letters, digits, '-', '_', '.', at most 64) other than the
+// release key's id, so the stand-in can never sign under the release key's
+// name, and the key is a valid Ed25519 point in strict Base64.
+std::optional<RulesKey> parse_test_rules_key(std::string_view setting);
 #endif
 
 // The built-in package as fixed JSON text, and parsed.

@@ -350,6 +350,17 @@ TEST(AssetFts, BackfillGivesEveryAssetExactlyOneRow) {
   EXPECT_EQ(lib.count("SELECT count(*) FROM assets_fts"), 5);
   EXPECT_EQ(lib.count("SELECT count(DISTINCT asset_id) FROM assets_fts"), 5);
   EXPECT_EQ(backfill_asset_fts(lib.conn()), 0);
+
+  // Rows and their search keys gone together (as in a library from before
+  // the full-text table): the keys no longer vouch for a1 and a3.
+  lib.exec("DELETE FROM assets_fts WHERE asset_id IN ('a1','a3')");
+  lib.exec("DELETE FROM assets_fts_keys WHERE quoted_id IN ('\"a1\"','\"a3\"')");
+  written = backfill_asset_fts(lib.conn());
+  ASSERT_TRUE(written) << written.error().chain();
+  EXPECT_EQ(*written, 2);
+  EXPECT_EQ(lib.count("SELECT count(DISTINCT asset_id) FROM assets_fts"), 5);
+  EXPECT_EQ(lib.count("SELECT count(*) FROM assets_fts_keys"), 5);
+  EXPECT_EQ(backfill_asset_fts(lib.conn()), 0);
 }
 
 }  // namespace

@@ -1,74 +1,60 @@
 // Cloud work in the real window against the loopback stand-in of the control
-// plane (tests/fakes/control_plane.mjs): a queued transcription job of an
-// imported clip with sound is resumed by the page's own poll, its audio is
-// uploaded directly with exactly the signed headers, and a machine transcript
-// appears; the stand-in checks every request as the real service would.
+// plane (tests/fakes/control_plane.mjs): queued jobs of imported clips are
+// resumed by the page's own poll. A clip with sound is uploaded directly with
+// exactly the signed headers and transcribed; a clip without an audio stream
+// falls back to text recognition of its key frames, sent as the JPEGs that
+// WebKit's canvas made. The stand-in checks every request as the real service
+// would.
 //
 //   VANTREL_BINARY=<build>/vantrel node --test tests/e2e/cloud.test.mjs
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
 import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { randomUUID } from "node:crypto";
 import { tmpdir } from "node:os";
-import { dirname, join } from "node:path";
-import { fileURLToPath } from "node:url";
-import { endSession, startDriver } from "./webdriver.mjs";
+import { join } from "node:path";
+import { makeClip, openProgram, startPlane, until } from "./cloud_support.mjs";
 
-const binary = process.env.VANTREL_BINARY;
-if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
-
-const here = dirname(fileURLToPath(import.meta.url));
 const work = mkdtempSync(join(tmpdir(), "vantrel-e2e-cloud-"));
 const dialogs = join(work, "dialogs.txt");
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 let plane;
 let planeBase;
 let driver;
+let program;
+let op;
 
-async function startPlane() {
-  plane = spawn(process.execPath, [join(here, "..", "fakes", "control_plane.mjs"), "--idle-ms", "300000"], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  const port = await new Promise((resolve, reject) => {
-    plane.stdout.once("data", (chunk) => resolve(Number(String(chunk).trim().split(" ")[1])));
-    plane.once("exit", (code) => reject(new Error(`control plane exited with ${code}`)));
-  });
-  planeBase = `http://127.0.0.1:${port}`;
-}
-
-async function planeRequests() {
-  return (await fetch(`${planeBase}/__requests`)).json();
-}
-
-const op = async (name, args = {}) => {
-  const reply = await driver.invoke("vantrel", { op: name, args });
-  assert.equal(reply.ok, true, `${name}: ${reply.error}`);
-  return reply.value;
-};
+const planeRequests = () => plane.requests();
 
 before(async () => {
-  await startPlane();
+  plane = await startPlane();
+  planeBase = plane.base;
   writeFileSync(dialogs, "");
-  driver = await startDriver({
-    ...process.env,
-    XDG_DATA_HOME: join(work, "data"),
-    VANTREL_TEST_DIALOGS: dialogs,
-    VANTREL_BRIDGE_PORTS: "0",
-    VANTREL_TEST_CONTROL_PLANE_ORIGIN: planeBase,
-    VANTREL_TEST_OBJECT_STORAGE_ORIGIN: planeBase,
-  });
-  await driver.newSession(binary, ["--automation"]);
-  await driver.setTimeouts({ script: 30000 });
-  await driver.waitFor("return document.readyState === 'complete' && !!window.__VANTREL_IPC__");
+  program = await openProgram({ plane, dataHome: join(work, "data"), dialogs });
+  driver = program.driver;
+  op = program.op;
 });
 
 after(async () => {
-  await endSession(driver);
-  plane?.kill();
+  await program?.close();
+  plane?.stop();
   rmSync(work, { recursive: true, force: true });
 });
+
+// Imports `clip` through the scripted file dialog and queues a transcription
+// job for it, which the page's poll then resumes; resolves to the job's key
+// and the first transcript version.
+async function transcribeQueued(clip) {
+  appendFileSync(dialogs, `${JSON.stringify(clip)}\n`);
+  const asset = await op("import");
+  const key = randomUUID();
+  await op("job", { key, assetId: asset.id, type: "asr_cloud", status: "queued", checkpoint: {} });
+  const versions = await until(async () => {
+    const found = (await op("detail", { assetId: asset.id })).versions;
+    return found.length > 0 ? found : null;
+  }, "a transcript");
+  return { asset, key, versions };
+}
 
 describe("cloud transcription", () => {
   it("the page talks to the control plane the window names", async () => {
@@ -77,23 +63,9 @@ describe("cloud transcription", () => {
 
   it("a queued job is resumed by the poll: prepare, signed upload, submit, held, committed", async () => {
     const clip = join(work, "speech.mp4");
-    execFileSync("ffmpeg", [
-      "-hide_banner", "-loglevel", "error", "-y",
-      "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=3",
-      "-f", "lavfi", "-i", "sine=frequency=300:duration=3",
-      "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", clip,
-    ]);
-    appendFileSync(dialogs, `${JSON.stringify(clip)}\n`);
-    const asset = await op("import");
-    const key = randomUUID();
-    await op("job", { key, assetId: asset.id, type: "asr_cloud", status: "queued", checkpoint: {} });
-
-    let versions = [];
-    for (let i = 0; i < 120 && versions.length === 0; i += 1) {
-      await sleep(500);
-      versions = (await op("detail", { assetId: asset.id })).versions;
-    }
-    assert.equal(versions.length, 1, "no transcript after 60 s");
+    makeClip(clip);
+    const { key, versions } = await transcribeQueued(clip);
+    assert.equal(versions.length, 1);
     assert.equal(versions[0].kind, "machine_raw");
     assert.equal(versions[0].engineName, "paraformer_v2");
     assert.equal(versions[0].fullText, "大家好\n今天聊聊火锅");
@@ -116,5 +88,38 @@ describe("cloud transcription", () => {
 
     const { jobs } = await op("snapshot");
     assert.equal(jobs.find((job) => job.key === key).status, "completed");
+  });
+  it("a clip without an audio stream is read from its key frames as WebKit's JPEGs", async () => {
+    const clip = join(work, "silent.mp4");
+    makeClip(clip, { seconds: 4, silent: true });
+    const { key, versions } = await transcribeQueued(clip);
+    assert.equal(versions.length, 1);
+    assert.equal(versions[0].kind, "machine_raw");
+    assert.equal(versions[0].engineName, "qwen-vl-ocr");
+
+    const log = (await planeRequests()).filter((entry) => String(entry.json?.idempotencyKey ?? "").startsWith(key));
+    assert.ok(log.length > 0, "no request of the job");
+    // Nothing to upload: no audio, so straight to text recognition.
+    assert.deepEqual([...new Set(log.map((entry) => entry.path))], ["/v1/ocr/extract"]);
+    assert.deepEqual(log.filter((entry) => entry.status >= 400), []);
+    const images = log.filter((entry) => entry.status === 200).flatMap((entry) => entry.json.images);
+    assert.ok(images.length >= 1);
+    const lines = [];
+    images.forEach((image, i) => {
+      assert.equal(image.frameIndex, i);
+      const prefix = "data:image/jpeg;base64,";
+      assert.ok(image.dataUrl.startsWith(prefix));
+      const jpeg = Buffer.from(image.dataUrl.slice(prefix.length), "base64");
+      // A whole JPEG from the canvas: start and end of image markers.
+      assert.deepEqual([...jpeg.subarray(0, 2), ...jpeg.subarray(-2)], [0xff, 0xd8, 0xff, 0xd9]);
+      lines.push(`画面文字${i}`);
+    });
+    assert.equal(versions[0].fullText, lines.join("\n"));
+    assert.equal(versions[0].segments.length, images.length);
+
+    const { jobs } = await op("snapshot");
+    const job = jobs.find((entry) => entry.key === key);
+    assert.equal(job.status, "completed");
+    assert.equal(job.checkpoint.ocrReason, "no_audio");
   });
 });

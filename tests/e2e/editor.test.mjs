@@ -40,8 +40,12 @@ async function find(script, timeoutMs = 30000) {
   return element[ELEMENT];
 }
 
+// Clicks as a user would once the element is there to click: a view that has
+// just been switched in may still lay out its cards for a frame or two.
 async function click(script) {
   const id = await find(script);
+  await driver.waitFor(`const e = ${script}; e.scrollIntoView({ block: "nearest" }); const r = e.getBoundingClientRect();
+    return e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));`);
   try {
     await driver.session("POST", `/element/${id}/click`, {});
   } catch (error) {
@@ -215,7 +219,7 @@ describe("editor", () => {
           && document.querySelector('.script-footer [role=status]').textContent === '已自动保存';`,
     );
 
-    await driver.execute("location.reload();");
+    await driver.session("POST", "/refresh", {});  // returns once the new page has loaded
     await driver.waitFor("return document.readyState === 'complete' && !!document.querySelector('.vantrel')");
     await openEditor("火锅探店");
     await driver.waitFor(

@@ -164,7 +164,12 @@ after(async () => {
 
 describe("publishing in the window", () => {
   it("writes a JianYing draft with the original and the subtitles to the chosen folder", async () => {
-    await click(`document.querySelector(${JSON.stringify(`[aria-label="打开 ${TITLE}"]`)})`);
+    // The card is reached as a keyboard user does: its cover video can keep a
+    // pointer click from counting as interactable while it loads.
+    const card = `document.querySelector(${JSON.stringify(`[aria-label="打开 ${TITLE}"]`)})`;
+    await find(card);
+    await driver.execute(`${card}.focus();`);
+    await keys("\uE007");
     await driver.waitFor(`return document.querySelector(".crumb b")?.textContent === "拉片精修台";`);
     await driver.waitFor(`return [...document.querySelectorAll(".transcript .segment")].length === 2;`);
     const drafts = join(work, "drafts");

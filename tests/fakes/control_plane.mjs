@@ -16,6 +16,7 @@
 //                      "count":1,"headers":{}}]}
 //   GET  /__requests   the request log
 //   POST /__reset      forgets state, log, scenario and overrides
+import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createHash, generateKeyPairSync, randomUUID, sign } from "node:crypto";
 
@@ -101,14 +102,27 @@ function checkKey(req, body) {
   if (req.headers["idempotency-key"] !== body.idempotencyKey) refuse(400, "Idempotency-Key header must equal the body's key");
 }
 
+// The platforms of the program's built-in package, so that an installed
+// package still reads captures (a bare one where the copy is missing).
+const BUILT_IN_PLATFORMS = (() => {
+  try {
+    const url = new URL("../../web/src/engines/fixtures/built_in_rules.json", import.meta.url);
+    return JSON.parse(readFileSync(url, "utf8")).platforms;
+  } catch {
+    return { douyin: { enabled: true }, xiaohongshu: { enabled: true } };
+  }
+})();
+
 function signedEnvelope() {
   const r = scenario.rules;
-  const platform = { enabled: true, minDesktopVersion: r.minDesktopVersion };
+  const platforms = Object.fromEntries(
+    Object.entries(BUILT_IN_PLATFORMS).map(([name, rules]) => [name, { ...rules, minDesktopVersion: r.minDesktopVersion }]),
+  );
   const pkg = {
     schemaVersion: 1,
     ruleVersion: r.ruleVersion,
     publishedAt: r.publishedAt,
-    platforms: { douyin: platform, xiaohongshu: platform },
+    platforms,
   };
   const payload = Buffer.from(JSON.stringify(pkg));
   const signature = sign(null, payload, privateKey);

@@ -72,6 +72,29 @@ TEST_F(LocalAssetServerTest, ChecksTheHostHeaderExactly) {
   }
 }
 
+// Only the program's own page may read the bytes from script: its origin is
+// named back; any other origin, or two Origin headers, get no such header.
+TEST_F(LocalAssetServerTest, LetsOnlyThePagesOwnOriginReadTheBytes) {
+  server->admit(file);
+  const std::string allow = "Access-Control-Allow-Origin";
+  EXPECT_EQ(get(target(file), "Origin: app://localhost\r\n").find(allow), std::string::npos);
+  server->allow_page_origins({"app://localhost"});
+  const std::string own = get(target(file), "Origin: app://localhost\r\n");
+  EXPECT_EQ(response_status(own), 200);
+  EXPECT_NE(own.find(allow + ": app://localhost\r\n"), std::string::npos);
+  EXPECT_NE(own.find("Vary: Origin"), std::string::npos);
+  for (const std::string& headers : std::vector<std::string>{
+           "", "Origin: http://evil.example\r\n", "Origin: null\r\n", "Origin: app://localhost.evil\r\n",
+           "Origin: app://localhost\r\nOrigin: http://evil.example\r\n"}) {
+    const std::string response = get(target(file), headers);
+    EXPECT_EQ(response_status(response), 200) << headers;
+    EXPECT_EQ(response.find(allow), std::string::npos) << headers;
+  }
+  // Naming the origin never admits a file.
+  testing::write_file(temp / "other.mp4", "x");
+  EXPECT_EQ(response_status(get(target(temp.path() / "other.mp4"), "Origin: app://localhost\r\n")), 404);
+}
+
 TEST_F(LocalAssetServerTest, AnswersByteRanges) {
   server->admit(file);
   struct Case {

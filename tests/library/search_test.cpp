@@ -336,6 +336,95 @@ TEST_F(SearchTest, ManyCandidatesGiveTheFirstHundredInOrder) {
   }
 }
 
+// Every way through many candidates (keys looked up one by one, the key
+// index walked with every candidate read, the index asked about each key
+// walked, and the switch from asking to reading mid-walk) gives the same
+// answer, the plain scan's. Small plan values take each way on a small
+// library: a word in nearly every asset, one in a third, and a rare one.
+TEST_F(SearchTest, EveryWayThroughManyCandidatesGivesTheSameAnswer) {
+  db_.exec("BEGIN");
+  for (int i = 299; i >= 0; --i) {
+    char id[16];
+    std::snprintf(id, sizeof id, "w-%03d", i);
+    std::string title = i % 50 == 7 ? "罕见词汇" : "普通";
+    if (i % 3 == 0) title += "三分之一";
+    const std::string desc = i % 17 == 0 ? "" : "常用的字眼";
+    add({id, title, desc, {{"常用的字眼 甲", {{i * 10, "常用的字眼"}, {i * 10 + 5, "甲"}}}}, {}});
+  }
+  db_.exec("COMMIT");
+  const std::vector<std::string> queries = {"常用的字眼", "常用", "用", "三分之一", "三分", "罕见词汇", "罕", "字眼 甲"};
+  const std::vector<library::SearchPlan> plans = {
+      {},                    // as the program runs
+      {5, 1e12, 400},        // walk, reading every candidate
+      {5, 1, 1e-12},         // walk, asking about every key
+      {5, 1, 1e12},          // about to ask, reads at once
+      {5, 1, 30},            // asks a few times, then reads
+  };
+  for (const std::string& q : queries) {
+    const json expected = plain_scan(assets_, q, like_candidates(q));
+    for (std::size_t p = 0; p < plans.size(); ++p) {
+      auto r = library::search_assets(db_.conn(), q, plans[p]);
+      ASSERT_TRUE(r) << r.error().chain();
+      EXPECT_EQ(*r, expected) << "query " << q << ", plan " << p;
+    }
+  }
+  EXPECT_EQ(search("常用的字眼").size(), 100u);
+}
+
+// Hits the program cuts itself must be the ones SQLite would cut, order
+// included: asked here of the search statement in words, run by SQLite,
+// for texts with JSON escapes, control characters, invalid UTF-8 and an
+// embedded NUL, for a start time SQLite stores as a real number, and for
+// mixed-case ASCII.
+TEST_F(SearchTest, HitsAreTheOnesSqliteCuts) {
+  add({"j-1", "quote \" and \\ back\x01", "tab\there 目标词 more", {}, {}});
+  add({"j-2", "目标词 first", "", {{"目标词 片段 全文", {{0, "目标词 片段"}}}}, {}});
+  add({"j-3", "Title 目标词", "", {}, {{std::nullopt, "OCR 目标词 text"}}});
+  add({"j-4", "目标词 four", "", {{"目标词", {{0, "not yet"}}}}, {}});
+  db_.exec("UPDATE asset_segments SET text=CAST(X'E79BAEE6A087E8AF8D80C3' AS TEXT) WHERE text='not yet'");
+  db_.exec("UPDATE asset_segments SET start_ms=1500.5,end_ms=1600 WHERE text='目标词 片段'");
+  db_.exec("UPDATE assets SET desc_text=CAST(X'00E79BAEE6A087E8AF8D' AS TEXT) WHERE id='j-3'");
+  for (const char* id : {"j-1", "j-2", "j-3", "j-4"}) ASSERT_TRUE(db::refresh_asset_fts(db_.conn(), id));
+
+  // The statement in words, run by SQLite.
+  auto by_sqlite = [&](const std::string& query) {
+    auto texts = db::query_list(db_.conn(), R"sql(
+      WITH hits AS (SELECT asset_id FROM assets_fts WHERE assets_fts MATCH ?1),
+      lines AS (
+        SELECT a.id AS aid, a.title||' '||a.desc_text AS line, 0 AS t FROM assets a WHERE a.id IN hits
+        UNION ALL
+        SELECT v.asset_id, s.text, s.start_ms FROM transcript_versions v JOIN asset_segments s ON s.version_id=v.id
+        WHERE v.asset_id IN hits
+        UNION ALL
+        SELECT v.asset_id, v.full_text, 0 FROM transcript_versions v WHERE v.asset_id IN hits
+          AND NOT EXISTS(SELECT 1 FROM asset_segments s WHERE s.version_id=v.id AND instr(lower(s.text),lower(?2))>0)
+        UNION ALL
+        SELECT o.asset_id, o.ocr_text, coalesce(o.timestamp_ms,0) FROM asset_ocr_blocks o WHERE o.asset_id IN hits)
+      SELECT DISTINCT json_object('assetId',aid,'title',(SELECT title FROM assets WHERE id=aid),
+                                  'text',substr(line,max(1,instr(lower(line),lower(?2))-20),120),'startMs',t) AS j
+      FROM lines WHERE instr(lower(line),lower(?2))>0 ORDER BY j LIMIT 100)sql",
+        [](const db::Statement& st) { return st.column_text(0); },
+        "\"" + library::escape_search_text(query, '"', "\"\"") + "\"", query);
+    EXPECT_TRUE(texts) << (texts ? "" : texts.error().chain());
+    json out = json::array();
+    for (const std::string& t : texts ? *texts : std::vector<std::string>{}) out.push_back(json::parse(t));
+    return out;
+  };
+  for (const std::string q : {"目标词", "标词 ", "TITLE 目", "ote \" a", "b\there", "目标词 片段", "标词 f"}) {
+    auto r = library::search_assets(db_.conn(), q);
+    if (q == "目标词") {
+      // A segment of j-4 is not UTF-8: its hit cannot become JSON.
+      EXPECT_FALSE(r) << (r ? r->dump(-1, ' ', false, json::error_handler_t::replace) : "");
+      continue;
+    }
+    ASSERT_TRUE(r) << q << ": " << r.error().chain();
+    EXPECT_EQ(*r, by_sqlite(q)) << "query " << q;
+  }
+  const json real_time = search("目标词 片段");
+  ASSERT_EQ(real_time.size(), 1u);
+  EXPECT_EQ(real_time[0]["startMs"], 1500.5);
+}
+
 // A library made before the indexes existed gets them on its next start,
 // built from its full-text rows; search then answers as before.
 TEST(SearchMigrationTest, AnOlderLibraryGetsTheIndexesOnItsNextStart) {

@@ -1,4 +1,4 @@
-// The media cache folder lookup and the bytes half of read_media, against a
+// The media cache folder lookup and the back-end halves of read_media, against a
 // real library file and real (sparse) files at the size limit.
 #include "main/command_layer.h"
 
@@ -78,6 +78,15 @@ TEST_F(CommandLayer, ReadMediaReturnsTheBytesUpToTheLimit) {
   auto none = read_media_task(state, empty.string());
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+
+  // The link half names the same canonical file and size, and refuses the same file.
+  auto link = read_media_link_task(state, exact.string());
+  ASSERT_TRUE(link) << link.error().chain();
+  EXPECT_EQ(link->path, exact);
+  EXPECT_EQ(link->size, READ_MEDIA_LIMIT);
+  auto no_link = read_media_link_task(state, over.string());
+  ASSERT_FALSE(no_link);
+  EXPECT_EQ(no_link.error().message(), "File exceeds IPC limit");
 }
 
 TEST_F(CommandLayer, ReadMediaRefusesWhatTheCheckRefuses) {
@@ -100,6 +109,9 @@ TEST_F(CommandLayer, ReadMediaRefusesWhatTheCheckRefuses) {
                         Case{"", "Invalid path"}}) {
     auto r = read_media_task(state, c.path);
     ASSERT_FALSE(r) << c.path;
+    auto l = read_media_link_task(state, c.path);
+    ASSERT_FALSE(l) << c.path;
+    EXPECT_EQ(l.error().message(), r.error().message()) << c.path;
     if (!c.message.empty()) {
       EXPECT_EQ(r.error().message(), c.message) << c.path;
     }

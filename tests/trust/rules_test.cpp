@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/base64.h"
+#include "build_config.h"
 #include "db/sql.h"
 #include "signing.h"
 #include "support/temp_dir.h"
@@ -378,6 +379,37 @@ TEST_F(RulesDb, AcceptRulesOpReadsTheEnvelopeMember) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error().message(), "Unknown signing key");
 }
+
+#ifdef VANTREL_TEST_BUILD
+// The test window's setting for the stand-in's key: a plain id other than the
+// release key's, a colon, and a valid Ed25519 key in strict Base64.
+TEST(TestRulesKey, OnlyAWellFormedForeignKey) {
+  TestSigner signer;
+  const std::string key = signer.key().public_key_base64;
+  auto parsed = parse_test_rules_key("rules-test:" + key);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->key_id, "rules-test");
+  EXPECT_EQ(parsed->public_key_base64, key);
+
+  std::string small_order(32, '\0');  // the identity point's encoding is 1 followed by zeros
+  small_order[0] = 1;
+  const std::vector<std::string> refused = {
+      "",
+      key,
+      ":" + key,
+      "rules-test:",
+      std::string(build::RULES_KEY_ID) + ":" + key,
+      "rules test:" + key,
+      "rules/test:" + key,
+      std::string(65, 'k') + ":" + key,
+      "rules-test:" + key.substr(0, 40),
+      "rules-test:" + key + "=",
+      "rules-test:" + base::base64_encode(small_order),
+      "rules-test:" + base::base64_encode(std::string(31, 'a')),
+  };
+  for (const auto& setting : refused) EXPECT_FALSE(parse_test_rules_key(setting)) << setting;
+}
+#endif
 
 }  // namespace
 }  // namespace vantrel::trust

@@ -1,11 +1,14 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { call_op, read_media } from "../lib/ipc";
+import { call_op } from "../lib/ipc";
 import { FakeBackend } from "../lib/testing/fake_backend";
 import type { AssetDocument } from "../lib/contract";
 import { ControlPlaneClient, type HttpRequest, type HttpResponse } from "./control_plane_client";
 import rules from "../engines/fixtures/built_in_rules.json";
 import douyin_list from "../engines/fixtures/douyin_l1_list.json";
 import { CloudJobRunner, estimated_duration_sec, ocr_segments, polished_segments, type CallOp } from "./runner";
+
+// The fake window's bytes of a managed file (the transport is tested with lib/ipc).
+const read_media = async (path: string) => (await window.__VANTREL_IPC__!.invoke("read_media", { path })) as ArrayBuffer;
 
 const enc = new TextEncoder();
 const dec = new TextDecoder();

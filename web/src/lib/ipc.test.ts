@@ -1,7 +1,67 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { call_op, forget_snapshot } from "./ipc";
+import { call_op, forget_snapshot, read_media } from "./ipc";
 import { FakeBackend } from "./testing/fake_backend";
 import type { TaggedReply, WorkspaceSnapshot } from "./contract";
+
+// read_media: the back end's checks through the command, the bytes from the
+// local-asset server at the URL of the checked path.
+describe("read_media", () => {
+  let invoked: [string, unknown][];
+  let link: unknown;
+  let fetched: string[];
+  let served: { status: number; bytes: Uint8Array<ArrayBuffer> };
+
+  beforeEach(() => {
+    invoked = [];
+    fetched = [];
+    link = { path: "/cache/a b.m4a", size: 3 };
+    served = { status: 200, bytes: new Uint8Array([1, 2, 3]) };
+    Object.defineProperty(window, "__VANTREL_IPC__", {
+      value: {
+        invoke: async (command: string, payload: unknown) => {
+          invoked.push([command, payload]);
+          if (link instanceof Error) throw link.message;
+          return link;
+        },
+        assetUrl: (path: string) => `http://127.0.0.1:9/p/${encodeURIComponent(path)}`,
+        controlPlaneBase: "",
+      },
+      configurable: true,
+      writable: true,
+    });
+    vi.stubGlobal("fetch", async (url: string) => {
+      fetched.push(url);
+      return new Response(served.bytes, { status: served.status });
+    });
+  });
+  afterEach(() => {
+    vi.unstubAllGlobals();
+    delete window.__VANTREL_IPC__;
+  });
+
+  it("fetches the checked file's bytes from its local-asset URL", async () => {
+    const bytes = await read_media("/cache/a b.m4a");
+    expect([...new Uint8Array(bytes)]).toEqual([1, 2, 3]);
+    expect(invoked).toEqual([["read_media_link", { path: "/cache/a b.m4a" }]]);
+    expect(fetched).toEqual(["http://127.0.0.1:9/p/%2Fcache%2Fa%20b.m4a"]);
+  });
+
+  it.each([
+    ["a refusal of the back end, as sent", () => (link = new Error("File exceeds IPC limit")), "File exceeds IPC limit"],
+    ["a file the server no longer serves", () => (served = { status: 404, bytes: new Uint8Array() }), "Outside cache"],
+    ["another status of the server", () => (served = { status: 500, bytes: new Uint8Array() }), "Media read failed 500"],
+    // A file that changed after the check (it may have grown past the limit).
+    ["bytes other than the checked size", () => (served.bytes = new Uint8Array(4)), "File changed while read"],
+  ])("fails on %s", async (_, change, message) => {
+    change();
+    await expect(read_media("/cache/a b.m4a")).rejects.toBe(message);
+  });
+
+  it("fails outside the window", async () => {
+    delete window.__VANTREL_IPC__;
+    await expect(read_media("/cache/a.m4a")).rejects.toMatch("桌面应用");
+  });
+});
 
 // The window's bridge with invokeTagged: the back end answers "unchanged"
 // while the text is the one the page holds.

@@ -61,14 +61,37 @@ export function call_op<K extends OpName>(op: K, ...rest: keyof OpArgs<K> extend
   );
 }
 
-/** The bytes of a managed media file (only the cloud job runner reads files this way). */
-export function read_media(path: string): Promise<ArrayBuffer> {
+interface MediaLink {
+  path: string;
+  size: number;
+}
+
+/**
+ * The bytes of a managed media file (only the cloud job runner reads files
+ * this way). The back end checks the file as it always did (managed, no links,
+ * at most 50 MiB, the same errors) and admits it to the local-asset server;
+ * the bytes then come from there, many times faster than in a command reply.
+ */
+export async function read_media(path: string): Promise<ArrayBuffer> {
   const ipc = bridge();
   if (!ipc) return Promise.reject("浏览器预览。请在桌面应用中打开以访问本机工作区。");
-  return ipc.invoke("read_media", { path }).then(
-    (value) => value as ArrayBuffer,
-    (error: unknown) => Promise.reject(error_text(error)),
-  );
+  let link: MediaLink;
+  try {
+    link = (await ipc.invoke("read_media_link", { path })) as MediaLink;
+  } catch (error) {
+    return Promise.reject(error_text(error));
+  }
+  let bytes: ArrayBuffer;
+  try {
+    const response = await fetch(ipc.assetUrl(link.path), { cache: "no-store" });
+    // The server checks the file again: gone, replaced by a link or no longer a file.
+    if (!response.ok) return Promise.reject(response.status === 404 ? "Outside cache" : `Media read failed ${response.status}`);
+    bytes = await response.arrayBuffer();
+  } catch (error) {
+    return Promise.reject(error_text(error));
+  }
+  if (bytes.byteLength !== link.size) return Promise.reject("File changed while read");
+  return bytes;
 }
 
 /** The local-asset URL of a media file the back end admitted; "" outside the window. */

@@ -1,17 +1,20 @@
 // The editor's right half: the work's text, the transcripts sentence by
 // sentence, their difference and the captured comments.
-import { useRef, useState } from "react";
+import { useCallback, useMemo, useRef, useState } from "react";
 import type { AssetDetail, AssetDocument, GlossaryEntry, TranscriptSegment, TranscriptVersion, WorkspaceSnapshot } from "../../lib/contract";
 import { Modal } from "../../shell/Modal";
 import { call_op } from "../../lib/ipc";
 import { clean_display_text } from "../../lib/text";
-import { format_clock, format_count } from "../../lib/format";
+import { format_count } from "../../lib/format";
 import { version_lineage } from "../../lib/versions";
 import { Icon } from "../../shell/Icon";
 import { EmptyState } from "../../shell/EmptyState";
 import type { Notice, Refresh } from "../../shell/view_props";
 import { EXPORT_FORMAT_LABELS, type ExportFormat } from "../../engines/exports";
 import { CreativePanel } from "./CreativePanel";
+import { SentenceRows, type RowActions } from "./SentenceRows";
+
+export { text_diff } from "./SentenceRows";
 
 export type TabKey = "note" | "raw" | "ai" | "diff" | "create" | "audit" | "comments";
 
@@ -44,16 +47,6 @@ export function displayed_sentences(version: TranscriptVersion | null): Transcri
 export function version_display_text(version: TranscriptVersion | null | undefined): string {
   if (!version) return "";
   return clean_display_text(version.fullText) || clean_display_text(version.segments.map((s) => s.text).join(" "));
-}
-
-/** One deleted and one inserted span between the common prefix and suffix. */
-export function text_diff(old: string, next: string): { prefix: string; removed: string; added: string; suffix: string } {
-  let p = 0;
-  while (p < old.length && p < next.length && old[p] === next[p]) p++;
-  let s = 0;
-  const limit = Math.min(old.length, next.length) - p;
-  while (s < limit && old[old.length - 1 - s] === next[next.length - 1 - s]) s++;
-  return { prefix: old.slice(0, p), removed: old.slice(p, old.length - s), added: next.slice(p, next.length - s), suffix: old.slice(old.length - s) };
 }
 
 export interface TranscriptPanelProps {
@@ -98,6 +91,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   const { asset, detail, tab, busyLabel, notice } = props;
   const picture = asset.contentType === "image_note";
   const [edit, setEdit] = useState<{ seq: number; text: string } | null>(null);
+  const draft = useRef("");
   const saving = useRef(false);
   const [terms, setTerms] = useState<{ wrong: string; right: string } | null>(null);
   const running = busyLabel !== "";
@@ -108,8 +102,8 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   const creative = tab === "create" || tab === "audit";
   const shown = tab === "note" || tab === "comments" ? null : shown_version(versions, tab, props.chosen);
   const parent = shown?.parentVersionId ? versions.find((v) => v.id === shown.parentVersionId) ?? null : null;
-  const sentences = displayed_sentences(shown);
-  const textOcr = detail.ocr.filter((block) => (block.text ?? "").trim() !== "");
+  const sentences = useMemo(() => displayed_sentences(shown), [shown]);
+  const textOcr = useMemo(() => detail.ocr.filter((block) => (block.text ?? "").trim() !== ""), [detail.ocr]);
   const current = picture
     ? (() => {
         const at = textOcr.findIndex((block) => block.frameIndex === props.pictureIndex);
@@ -132,12 +126,14 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
 
   const commit = () => {
     if (!shown || !edit || saving.current) return;
+    // The typed text: the edited row keeps it, so that keys redraw that row only.
+    const text = draft.current;
     const row = sentences.find((s) => s.seq === edit.seq);
-    if (!row || row.text === edit.text) {
+    if (!row || row.text === text) {
       setEdit(null);
       return;
     }
-    const next = sentences.map((s) => (s.seq === edit.seq ? { ...s, text: edit.text } : s));
+    const next = sentences.map((s) => (s.seq === edit.seq ? { ...s, text } : s));
     saving.current = true;
     void props
       .run("保存中", async () => {
@@ -174,26 +170,37 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   const bodyText = clean_display_text(asset.descText);
   const copyText = tab === "note" ? bodyText || asset.title : tab === "comments" ? comment_lines() : version_display_text(shown);
 
-  const parent_text = (row: TranscriptSegment, index: number): string => {
-    if (!parent) return "";
-    if (shown && shown.segments.length > 0) {
-      const match = parent.segments.find((s) => s.seq === row.seq);
-      if (match) return clean_display_text(match.text);
-      return index === 0 ? version_display_text(parent) : "";
-    }
-    return version_display_text(parent);
-  };
-
-  const ocr_for_row = (index: number) => {
-    const timed = detail.ocr.filter((b) => b.timestampMs !== null);
-    const start = sentences[index].startMs;
-    const nextStart = sentences[index + 1]?.startMs;
-    return timed.filter((b) => {
-      const t = b.timestampMs as number;
-      if (index === 0) return nextStart === undefined || t < nextStart;
-      return t >= start && (nextStart === undefined || t < nextStart);
-    });
-  };
+  // Stable across renders, so that typing into one sentence re-renders that row only.
+  const parent_text = useCallback(
+    (row: TranscriptSegment, index: number): string => {
+      if (!parent) return "";
+      if (shown && shown.segments.length > 0) {
+        const match = parent.segments.find((s) => s.seq === row.seq);
+        if (match) return clean_display_text(match.text);
+        return index === 0 ? version_display_text(parent) : "";
+      }
+      return version_display_text(parent);
+    },
+    [parent, shown],
+  );
+  const latest = useRef({ seek: props.seek, showPicture: props.showPicture, commit });
+  latest.current = { seek: props.seek, showPicture: props.showPicture, commit };
+  const actions = useMemo<RowActions>(
+    () => ({
+      seek: (ms) => latest.current.seek(ms),
+      showPicture: (index) => latest.current.showPicture(index),
+      startEdit: (seq, text) => {
+        draft.current = text;
+        setEdit({ seq, text });
+      },
+      changeEdit: (_seq, text) => {
+        draft.current = text;
+      },
+      commit: () => latest.current.commit(),
+    }),
+    [],
+  );
+  const pictureBlocks = picture ? textOcr : null;
 
   const footerStatus = running ? busyLabel : edit ? "编辑中 · 离开句子时保存" : props.status || "已同步至本机";
 
@@ -329,70 +336,17 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
                 setTerms({ wrong: picked, right: "" });
               }}
             >
-              {sentences.map((row, index) => {
-                const ocrHere = picture ? textOcr[index] : undefined;
-                const timed = row.endMs > row.startMs;
-                const diff = tab === "diff" ? text_diff(parent_text(row, index), clean_display_text(row.text)) : null;
-                return (
-                  <li key={`${row.seq}-${index}`} className={"segment" + (current === row ? " current" : "")} data-seq={row.seq}>
-                    {ocrHere ? (
-                      <button type="button" className="stamp" title="跳至此图" onClick={() => props.showPicture(ocrHere.frameIndex)}>
-                        图 {ocrHere.frameIndex + 1}
-                      </button>
-                    ) : timed ? (
-                      <button type="button" className="stamp" title="跳至此时间" onClick={() => props.seek(row.startMs)}>
-                        {format_clock(row.startMs)}
-                      </button>
-                    ) : (
-                      <button type="button" className="stamp" title="无时间码" disabled>
-                        —
-                      </button>
-                    )}
-                    <div className="seg-main">
-                      {edit && edit.seq === row.seq ? (
-                        <textarea
-                          aria-label="校订句子"
-                          autoFocus
-                          value={edit.text}
-                          onChange={(e) => setEdit({ seq: row.seq, text: e.currentTarget.value })}
-                          onBlur={commit}
-                          onKeyDown={(e) => {
-                            if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
-                              e.preventDefault();
-                              e.currentTarget.blur();
-                            }
-                          }}
-                        />
-                      ) : diff ? (
-                        <p>
-                          {diff.prefix}
-                          <del>{diff.removed}</del>
-                          <ins>{diff.added}</ins>
-                          {diff.suffix}
-                        </p>
-                      ) : (
-                        <p>{clean_display_text(row.text)}</p>
-                      )}
-                      {ocr_for_row(index).map((block, i) => (
-                        <div className="ocr-row" key={i}>
-                          画面文字 · {block.text}
-                        </div>
-                      ))}
-                    </div>
-                    {tab !== "diff" && edit === null ? (
-                      <button
-                        type="button"
-                        className="edit-line"
-                        aria-label={`校订第 ${index + 1} 句`}
-                        disabled={running}
-                        onClick={() => setEdit({ seq: row.seq, text: row.text })}
-                      >
-                        <Icon name="edit" size={14} />
-                      </button>
-                    ) : null}
-                  </li>
-                );
-              })}
+              <SentenceRows
+                sentences={sentences}
+                tab={tab}
+                pictureBlocks={pictureBlocks}
+                ocr={detail.ocr}
+                parentText={parent_text}
+                current={current}
+                edit={edit}
+                running={running}
+                actions={actions}
+              />
               {detail.ocr
                 .filter((b) => b.timestampMs === null)
                 .map((b, i) => (

@@ -263,6 +263,11 @@ describe("PublishView accounts and drafts", () => {
     await user.click(button(screen.getByRole("article", { name: "无标题草稿" }), "一键复制全部"));
     await waitFor(() => expect(notices).toHaveLength(3));
     expect(notices[2]).toBe("访问被拒绝，请检查权限");
+    // A refused write does not stop the page from opening, and is not called a copy.
+    await user.click(button(screen.getByRole("article", { name: "无标题草稿" }), "打开官方页预填"));
+    await waitFor(() => expect(notices).toHaveLength(4));
+    expect(notices[3]).toBe("已打开官方发布页并预填草稿（剪贴板不可用）");
+    expect(fake.calls("prepareCreatorDraft")).toHaveLength(2);
 
     await user.click(button(screen.getByRole("article", { name: "无标题草稿" }), "标记已发"));
     await waitFor(() => expect(within(screen.getByRole("article", { name: "无标题草稿" })).getByText("已发")).toBeTruthy());

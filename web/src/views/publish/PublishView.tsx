@@ -85,8 +85,8 @@ export function PublishView({ snapshot, openAsset, refresh, notice }: PublishPro
         status: draft.status,
         revealMedia: false,
       });
-      await copied;
-      notice("已打开官方发布页并预填草稿（文案已复制）");
+      // Only say the text was copied when it was.
+      notice((await copied) ? "已打开官方发布页并预填草稿（文案已复制）" : "已打开官方发布页并预填草稿（剪贴板不可用）");
     });
 
   const copyDraft = (draft: PublishDraft) =>

@@ -1,0 +1,100 @@
+// What the cloud end-to-end tests share: the loopback control plane stand-in
+// (tests/fakes/control_plane.mjs) as a child process, the program in its
+// window pointed at it, and small waits.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+import { childProcesses, endSession, startDriver } from "./webdriver.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+export function programBinary() {
+  const binary = process.env.VANTREL_BINARY;
+  if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
+  return binary;
+}
+
+// Starts the stand-in; resolves to {base, requests(), scenario(patch), key(), stop()}.
+export async function startPlane() {
+  const child = spawn(process.execPath, [join(here, "..", "fakes", "control_plane.mjs"), "--idle-ms", "300000"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  const port = await new Promise((resolve, reject) => {
+    child.stdout.once("data", (chunk) => resolve(Number(String(chunk).trim().split(" ")[1])));
+    child.once("exit", (code) => reject(new Error(`control plane exited with ${code}`)));
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const json = async (path, body) => {
+    const response = await fetch(base + path, body === undefined ? {} : { method: "POST", body: JSON.stringify(body) });
+    return response.json();
+  };
+  return {
+    base,
+    requests: () => json("/__requests"),
+    scenario: (patch) => json("/__scenario", patch),
+    key: () => json("/__key"),
+    stop: () => child.kill(),
+  };
+}
+
+// The program in its window, talking to `plane`; `extraEnv` adds settings.
+// Resolves to {driver, op(name, args)}.
+export async function openProgram({ plane, dataHome, dialogs, extraEnv = {} }) {
+  const driver = await startDriver({
+    ...process.env,
+    XDG_DATA_HOME: dataHome,
+    VANTREL_TEST_DIALOGS: dialogs,
+    VANTREL_BRIDGE_PORTS: "0",
+    VANTREL_TEST_CONTROL_PLANE_ORIGIN: plane.base,
+    VANTREL_TEST_OBJECT_STORAGE_ORIGIN: plane.base,
+    ...extraEnv,
+  });
+  await driver.newSession(programBinary(), ["--automation"]);
+  await driver.setTimeouts({ script: 30000 });
+  await driver.waitFor("return document.readyState === 'complete' && !!window.__VANTREL_IPC__");
+  const op = async (name, args = {}) => {
+    const reply = await driver.invoke("vantrel", { op: name, args });
+    assert.equal(reply.ok, true, `${name}: ${reply.error}`);
+    return reply.value;
+  };
+  return { driver, op, close: () => endSession(driver) };
+}
+
+// Kills the program of `driver` at once (no clean shut-down), then ends the
+// driver.
+export async function killProgram(driver) {
+  const program = childProcesses(driver.child.pid).find((child) => child.name === "vantrel");
+  assert.ok(program, "the program is not running under the driver");
+  process.kill(program.pid, "SIGKILL");
+  for (let i = 0; i < 100 && childProcesses(driver.child.pid).some((child) => child.pid === program.pid); i += 1) {
+    await sleep(50);
+  }
+  await endSession(driver);
+}
+
+// Polls `probe` every 250 ms until it returns something truthy.
+export async function until(probe, what, timeoutMs = 60000) {
+  const start = Date.now();
+  for (;;) {
+    const value = await probe();
+    if (value) return value;
+    if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for ${what}`);
+    await sleep(250);
+  }
+}
+
+// A short clip made with ffmpeg: a test picture, with a tone unless `silent`.
+export function makeClip(path, { seconds = 3, silent = false } = {}) {
+  const audio = silent ? [] : ["-f", "lavfi", "-i", `sine=frequency=300:duration=${seconds}`];
+  execFileSync("ffmpeg", [
+    "-hide_banner", "-loglevel", "error", "-y",
+    "-f", "lavfi", "-i", `testsrc=size=640x360:rate=10:duration=${seconds}`,
+    ...audio,
+    "-c:v", "libx264", "-pix_fmt", "yuv420p",
+    ...(silent ? [] : ["-c:a", "aac", "-shortest"]),
+    path,
+  ]);
+}
