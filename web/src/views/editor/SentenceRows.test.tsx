@@ -108,7 +108,8 @@ describe("transcript rows", () => {
     expect(stamps.map((b) => [b.textContent, b.disabled])).toEqual([["01:05", false], ["—", true]]);
     fireEvent.click(stamps[0]);
     fireEvent.click(stamps[1]);
-    expect(handlers.seek.mock.calls).toEqual([[65_000]]);
+    expect(handlers.seek).toHaveBeenCalledTimes(1);
+    expect(handlers.seek).toHaveBeenCalledWith(65_000);
     cleanup();
 
     const blocks = [2, 4].map((frameIndex) => ({ frameIndex, timestampMs: null, imagePath: "", text: `第${frameIndex + 1}张的字` }));
@@ -116,7 +117,8 @@ describe("transcript rows", () => {
     const pictures = [...note.container.querySelectorAll<HTMLButtonElement>(".stamp")];
     expect(pictures.map((b) => [b.textContent, b.disabled])).toEqual([["图 3", false], ["图 5", false]]);
     fireEvent.click(pictures[1]);
-    expect(note.handlers.showPicture.mock.calls).toEqual([[4]]);
+    expect(note.handlers.showPicture).toHaveBeenCalledTimes(1);
+    expect(note.handlers.showPicture).toHaveBeenCalledWith(4);
     expect(note.handlers.seek).not.toHaveBeenCalled();
   });
 
