@@ -263,15 +263,21 @@ try {
       const before = pssMiB(programPids());
       const scroll = await scrollFps();
       const after = pssMiB(programPids());
+      // What stays once the page has been idle a while (the cards scrolled
+      // past are garbage until the page's collector runs).
+      await sleep(15000);
+      const settled = pssMiB(programPids());
       const plain = await scrollFps(true);
       const unblurred = await scrollFps(false, true);
       keep(`${size} assets: scroll, fps`, scroll.fps);
       keep(`${size} assets: plain page of the same height, fps`, plain.fps);
       keep(`${size} assets: scroll without backdrop blur, fps`, unblurred.fps);
       keep(`${size} assets: PSS after scrolling / empty board`, after / emptyMemory);
+      keep(`${size} assets: PSS 15 s after scrolling / empty board`, settled / emptyMemory);
       console.log(`${size} assets [${round}]: scroll ${scroll.fps.toFixed(1)} fps (${scroll.cards} cards drawn at the end; a plain page ` +
         `of the same ${scroll.height} px: ${plain.fps.toFixed(1)} fps; without backdrop blur: ${unblurred.fps.toFixed(1)} fps); PSS ${before.toFixed(1)} MiB before, ` +
-        `${after.toFixed(1)} MiB after scrolling (${(after / emptyMemory).toFixed(2)}x the empty board)`);
+        `${after.toFixed(1)} MiB after scrolling (${(after / emptyMemory).toFixed(2)}x the empty board), ` +
+        `${settled.toFixed(1)} MiB 15 s later (${(settled / emptyMemory).toFixed(2)}x)`);
       if (round < ROUNDS) await sleep(3000);
     }
   }
