@@ -56,14 +56,14 @@ async function programTranscription(op, asset) {
   const deadline = Date.now() + 60000;
   while ((await status()) === "queued") {
     if (Date.now() > deadline) throw new Error("the poll never took up the job");
-    await sleep(5);
+    await sleep(20);
   }
   const start = performance.now();
   for (;;) {
     const now = await status();
     if (now === "completed") return performance.now() - start;
     if (now === "failed" || Date.now() > deadline + 120000) throw new Error(`transcription ended ${now}`);
-    await sleep(5);
+    await sleep(20);
   }
 }
 
@@ -94,12 +94,15 @@ async function transcriptionBench(plane, program) {
   ffmpeg(["-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=600", "-f", "lavfi", "-i",
     "sine=frequency=300:beep_factor=4:duration=600", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
     "-c:a", "aac", "-b:a", "128k", "-shortest", clip]);
-  const asset = await importFile(program.op, clip);
   const programTimes = [];
   const directTimes = [];
   // Alternate the two so that a change in the machine's load hits both alike.
+  // Each run imports the clip anew: the program keeps an asset's extracted
+  // audio, and a second transcription of the same asset would skip ffmpeg.
   for (let i = 0; i <= RUNS; i++) {
+    const asset = await importFile(program.op, clip);
     const p = await programTranscription(program.op, asset);
+    await program.op("deleteAsset", { assetId: asset.id });
     const d = await directTranscription(plane, clip);
     if (i === 0) continue;  // warm-up
     programTimes.push(p);
