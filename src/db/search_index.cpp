@@ -1,9 +1,10 @@
 // The search keys and the character-pair index (see search_index.h).
 #include "db/search_index.h"
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "db/sql.h"
@@ -94,23 +95,37 @@ class Writer {
   Statement insert_pairs_;
 };
 
-}  // namespace
-
-std::string search_pairs_document(std::string_view text) {
+// The distinct characters and pairs of `text` as hex tokens, sorted.
+std::vector<std::string> pair_tokens(std::string_view text) {
   const std::vector<std::string> chars = like_characters(text);
-  std::unordered_set<std::string> seen;
-  std::string out;
-  auto add = [&](std::string gram) {
-    if (!seen.insert(gram).second) return;
-    if (!out.empty()) out += ' ';
-    append_hex(out, gram);
-  };
+  std::vector<std::string> out;
+  out.reserve(2 * chars.size());
   for (std::size_t i = 0; i < chars.size(); ++i) {
-    add(chars[i]);
-    if (i + 1 < chars.size()) add(chars[i] + chars[i + 1]);
+    std::string token;
+    append_hex(token, chars[i]);
+    out.push_back(token);
+    if (i + 1 < chars.size()) {
+      append_hex(token, chars[i + 1]);
+      out.push_back(std::move(token));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string join_tokens(const std::vector<std::string>& tokens) {
+  std::string out;
+  for (const std::string& token : tokens) {
+    if (!out.empty()) out += ' ';
+    out += token;
   }
   return out;
 }
+
+}  // namespace
+
+std::string search_pairs_document(std::string_view text) { return join_tokens(pair_tokens(text)); }
 
 std::string search_pairs_token(std::string_view query) {
   const std::vector<std::string> chars = like_characters(query);
@@ -131,6 +146,23 @@ Result<void> unindex_fts_row(sqlite3* conn, std::int64_t rowid, std::string_view
   if (auto r = execute(conn, SQL_DELETE_PAIRS, rowid, search_pairs_document(text)); !r) {
     return std::unexpected(r.error());
   }
+  return {};
+}
+
+Result<void> reindex_fts_row(sqlite3* conn, std::int64_t rowid, std::string_view asset_id, std::string_view old_text,
+                             std::string_view new_text) {
+  const std::vector<std::string> before = pair_tokens(old_text);
+  const std::vector<std::string> after = pair_tokens(new_text);
+  std::vector<std::string> removed;
+  std::vector<std::string> added;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(removed));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  if (auto r = execute(conn, SQL_INSERT_KEY, rowid, asset_id); !r) return std::unexpected(r.error());
+  // A delete and an insert of the row, each with only the tokens that
+  // differ: the index takes every token's entry for a row on its own, and
+  // the row counts stay as a full rewrite leaves them.
+  if (auto r = execute(conn, SQL_DELETE_PAIRS, rowid, join_tokens(removed)); !r) return std::unexpected(r.error());
+  if (auto r = execute(conn, SQL_INSERT_PAIRS, rowid, join_tokens(added)); !r) return std::unexpected(r.error());
   return {};
 }
 
