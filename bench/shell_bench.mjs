@@ -15,6 +15,9 @@
 // 3. Scrolling the board: frames per second counted with requestAnimationFrame
 //    during a scripted scroll from top to bottom, and the page's memory (PSS of
 //    the program and its web processes) against an empty board.
+// ROUNDS (default 1) repeats the measurements of each size on the same
+// library (and the search's), and prints the median of the rounds at the end:
+// on a shared machine single figures are noisy.
 // Then, with SEARCH_ASSETS (default 0: skipped) assets, the search dialog
 // from keystroke to shown hits. A library that large is made by copying the
 // imported rows with SQL while the program is closed (new ids and work ids,
@@ -34,6 +37,12 @@ if (!binary) {
 }
 const sizes = sizesArg.split(",").map(Number);
 const SEARCH_ASSETS = Number(process.env.SEARCH_ASSETS ?? 0);
+const ROUNDS = Math.max(1, Number(process.env.ROUNDS ?? 1));
+const figures = new Map();
+function keep(name, value) {
+  if (!figures.has(name)) figures.set(name, []);
+  figures.get(name).push(value);
+}
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const work = mkdtempSync(join(tmpdir(), "vantrel-shell-bench-"));
 const dialogs = join(work, "dialogs.txt");
@@ -231,23 +240,32 @@ try {
   for (const size of sizes) {
     await fill(size);
     await sleep(3000);
-    const poll = await pollCycles(8);
-    console.log(`${size} assets: poll cycle unchanged ${poll.cycle.toFixed(1)} ms (median), snapshot call alone ` +
-      `${poll.snapshot.toFixed(1)} ms (reply ${(poll.bytes / 1e6).toFixed(1)} M characters)`);
-    await close();
-    // Restart on the same library: the dialog answers already used are spent.
-    writeFileSync(dialogs, "");
-    await open();
-    const painted = await firstRender();
-    console.log(`${size} assets: first board render ${painted.toFixed(0)} ms after navigation start`);
-    await sleep(3000);
-    const before = pssMiB(programPids());
-    const scroll = await scrollFps();
-    const after = pssMiB(programPids());
-    const plain = await scrollFps(true);
-    console.log(`${size} assets: scroll ${scroll.fps.toFixed(1)} fps (${scroll.cards} cards drawn at the end; a plain page ` +
-      `of the same ${scroll.height} px: ${plain.fps.toFixed(1)} fps); PSS ${before.toFixed(1)} MiB before, ` +
-      `${after.toFixed(1)} MiB after scrolling (${(after / emptyMemory).toFixed(2)}x the empty board)`);
+    for (let round = 1; round <= ROUNDS; round += 1) {
+      const poll = await pollCycles(8);
+      keep(`${size} assets: poll cycle unchanged, ms`, poll.cycle);
+      keep(`${size} assets: snapshot call alone (whole reply), ms`, poll.snapshot);
+      console.log(`${size} assets [${round}]: poll cycle unchanged ${poll.cycle.toFixed(1)} ms (median), snapshot call alone ` +
+        `${poll.snapshot.toFixed(1)} ms (reply ${(poll.bytes / 1e6).toFixed(1)} M characters)`);
+      await close();
+      // Restart on the same library: the dialog answers already used are spent.
+      writeFileSync(dialogs, "");
+      await open();
+      const painted = await firstRender();
+      keep(`${size} assets: first board render, ms after navigation start`, painted);
+      console.log(`${size} assets [${round}]: first board render ${painted.toFixed(0)} ms after navigation start`);
+      await sleep(3000);
+      const before = pssMiB(programPids());
+      const scroll = await scrollFps();
+      const after = pssMiB(programPids());
+      const plain = await scrollFps(true);
+      keep(`${size} assets: scroll, fps`, scroll.fps);
+      keep(`${size} assets: plain page of the same height, fps`, plain.fps);
+      keep(`${size} assets: PSS after scrolling / empty board`, after / emptyMemory);
+      console.log(`${size} assets [${round}]: scroll ${scroll.fps.toFixed(1)} fps (${scroll.cards} cards drawn at the end; a plain page ` +
+        `of the same ${scroll.height} px: ${plain.fps.toFixed(1)} fps); PSS ${before.toFixed(1)} MiB before, ` +
+        `${after.toFixed(1)} MiB after scrolling (${(after / emptyMemory).toFixed(2)}x the empty board)`);
+      if (round < ROUNDS) await sleep(3000);
+    }
   }
   if (SEARCH_ASSETS > 0) {
     const have = await driver.executeAsync(`const done = arguments[0];
@@ -258,26 +276,29 @@ try {
     await open();
     await firstRender();
     await sleep(3000);
-    const times = [];
-    for (const word of ["cov", "er", "cover"]) {
-      await driver.execute("document.querySelector('.quick-search').click();");
-      await driver.waitFor("return !!document.querySelector('.search-input input')");
-      const ms = await driver.executeAsync(`const [word, done] = arguments;
-        const input = document.querySelector('.search-input input');
-        const start = performance.now();
-        const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
-        setter.call(input, word);
-        input.dispatchEvent(new Event('input', { bubbles: true }));
-        const check = () => document.querySelector('.search-results button')
-          ? requestAnimationFrame(() => done(performance.now() - start))
-          : setTimeout(check, 5);
-        check();`, [word]);
-      times.push([word, ms]);
-      await driver.execute("document.querySelector('dialog[open] .icon-btn').click();");
+    for (let round = 1; round <= ROUNDS; round += 1) {
+      for (const word of ["cov", "er", "cover"]) {
+        await driver.execute("document.querySelector('.quick-search').click();");
+        await driver.waitFor("return !!document.querySelector('.search-input input')");
+        const ms = await driver.executeAsync(`const [word, done] = arguments;
+          const input = document.querySelector('.search-input input');
+          const start = performance.now();
+          const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+          setter.call(input, word);
+          input.dispatchEvent(new Event('input', { bubbles: true }));
+          const check = () => document.querySelector('.search-results button')
+            ? requestAnimationFrame(() => done(performance.now() - start))
+            : setTimeout(check, 5);
+          check();`, [word]);
+        keep(`search at ${SEARCH_ASSETS} assets, "${word}": keystroke to shown hits (160 ms debounce included), ms`, ms);
+        console.log(`search at ${SEARCH_ASSETS} assets [${round}], "${word}": keystroke to shown hits ${ms.toFixed(0)} ms (160 ms of it is the debounce)`);
+        await driver.execute("document.querySelector('dialog[open] .icon-btn').click();");
+      }
     }
-    for (const [word, ms] of times) {
-      console.log(`search at ${SEARCH_ASSETS} assets, "${word}": keystroke to shown hits ${ms.toFixed(0)} ms (160 ms of it is the debounce)`);
-    }
+  }
+  if (ROUNDS > 1) {
+    console.log(`medians of ${ROUNDS} rounds:`);
+    for (const [name, values] of figures) console.log(`  ${name}: ${median(values).toFixed(name.includes("/") ? 2 : 1)}`);
   }
 } finally {
   await close();

@@ -213,6 +213,9 @@ struct Sources {
   bool cli_available = false;
   std::string key_id;
   std::string public_key;
+  // The Feishu view as sent: whether the stored secret can be read depends
+  // on a key outside the database (a keyring may be unlocked later).
+  std::string feishu;
 
   bool operator==(const Sources&) const = default;
 };
@@ -233,11 +236,14 @@ Result<Sources> current_sources(sqlite3* conn, platform::AppHost& host, const Sn
   sources.cli_available = inputs.cli_available;
   sources.key_id = inputs.rules_key.key_id;
   sources.public_key = inputs.rules_key.public_key_base64;
+  auto feishu = feishu::feishu_config_view(conn, inputs.cli_available);
+  if (!feishu) return std::unexpected(feishu.error());
+  sources.feishu = small_json_text(*feishu);
   return sources;
 }
 
 Result<std::string> assemble(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs,
-                             AdmittedFiles& admitted, Refused& refused);
+                             std::string_view feishu, AdmittedFiles& admitted, Refused& refused);
 
 }  // namespace
 
@@ -328,7 +334,7 @@ Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const
   }
   last.reset();  // its memory is free before the new text is built
   Refused refused;
-  auto text = assemble(conn, host, inputs, admitted, refused);
+  auto text = assemble(conn, host, inputs, sources->feishu, admitted, refused);
   if (!text) return text;
   last = std::make_unique<AdmittedFiles::LastReply>(AdmittedFiles::LastReply{std::move(*sources), *text, std::move(refused)});
   return text;
@@ -337,7 +343,7 @@ Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const
 namespace {
 
 Result<std::string> assemble(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs,
-                             AdmittedFiles& admitted, Refused& refused) {
+                             std::string_view feishu, AdmittedFiles& admitted, Refused& refused) {
   // The document is about as large as the last one: reserving that up front
   // saves the copies and fresh pages of growing a buffer of many megabytes.
   static std::atomic<std::size_t> last_size{0};
@@ -370,10 +376,8 @@ Result<std::string> assemble(sqlite3* conn, platform::AppHost& host, const Snaps
   out += ",\"settings\":";
   out += small_json_text(settings);
 
-  auto feishu = feishu::feishu_config_view(conn, inputs.cli_available);
-  if (!feishu) return std::unexpected(feishu.error());
   out += ",\"feishu\":";
-  out += small_json_text(*feishu);
+  out += feishu;
 
   const std::pair<std::string_view, std::string_view> lists[] = {
       {"collections", SQL_SNAPSHOT_COLLECTIONS},   {"glossary", SQL_SNAPSHOT_GLOSSARY},

@@ -13,8 +13,9 @@
 // was built from (the connection, its database file, SQLite's data_version,
 // which moves with every commit of another connection, and the connection's
 // own count of changed rows, which moves with every write of its own, plus
-// the port, the probe's answer and the rules key); while all of these are the
-// same, the kept text is the reply, and only the paths that failed the file
+// the port, the probe's answer, the rules key and the Feishu view, whose
+// secret may become readable without a write when a locked keyring opens);
+// while all of these are the same, the kept text is the reply, and only the paths that failed the file
 // check last time are checked again (a file may appear without a write).
 #pragma once
 

@@ -143,6 +143,49 @@ describe("workbench shell", () => {
     );
   });
 
+  it("sends the poll's snapshot text again only when it changed", async () => {
+    const tagged = (tag, payload = { op: "snapshot", args: {} }) =>
+      driver.executeAsync(
+        `const [payload, tag, done] = arguments;
+         window.__VANTREL_IPC__.invokeTagged("vantrel", payload, tag).then(
+           (r) => done({ ok: true, tag: r.tag, unchanged: r.unchanged, value: r.value === undefined ? "none" : r.value }),
+           (error) => done({ ok: false, error: String(error) }));`,
+        [payload, tag],
+      );
+    const first = await tagged("");
+    assert.equal(first.ok, true, first.error);
+    assert.equal(first.unchanged, false);
+    assert.match(first.tag, /^\d+-[0-9a-f]{16}$/);
+    assert.deepEqual(first.value.assets.map((a) => a.title), ["探店合集"]);
+    // A tag that names no text the back end sent gets the whole reply.
+    const stranger = await tagged("12-0000000000000000");
+    assert.equal(stranger.unchanged, false);
+    assert.deepEqual(stranger.value.assets, first.value.assets);
+
+    // Held text: no body, the same tag. (The page's own poll may write in
+    // between, so the check is taken against the latest text.)
+    let held = first;
+    let again;
+    for (let round = 0; round < 5; round += 1) {
+      again = await tagged(held.tag);
+      if (again.unchanged) break;
+      held = again;
+    }
+    assert.deepEqual(again, { ok: true, tag: held.tag, unchanged: true, value: "none" });
+
+    await op("autoDelete", { enabled: !held.value.settings.autoDelete });
+    const changed = await tagged(held.tag);
+    assert.equal(changed.unchanged, false);
+    assert.notEqual(changed.tag, held.tag);
+    assert.equal(changed.value.settings.autoDelete, !held.value.settings.autoDelete);
+    await op("autoDelete", { enabled: held.value.settings.autoDelete });
+
+    // Failures reject with the back end's text, whatever tag was sent.
+    const failed = await tagged(held.tag, { op: "detail", args: {} });
+    assert.equal(failed.ok, false);
+    assert.ok(failed.error.length > 0 && !failed.error.startsWith("[object"), failed.error);
+  });
+
   it("finds a transcript word with Ctrl+K and opens the editor on that asset", async () => {
     const [asset] = (await op("snapshot")).assets;
     await op("saveVersion", {

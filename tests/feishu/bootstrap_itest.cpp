@@ -142,6 +142,10 @@ TEST_F(Bootstrap, Refusals) {
        std::nullopt, "新建多维表格未返回有效 App Token（返回键：data,ok,data.x）"},
       {json::array({READY_STATUS, rule({"base", "+base-create"}, {{"base_token", TOKEN}}), list_rule(json::array())}),
        std::nullopt, "新建多维表格未返回有效作品主表 ID（返回键：base_token）"},
+      // a new base whose listing lacks 作品素材库: no fall-back to the first listed table
+      {json::array({READY_STATUS, rule({"base", "+base-create"}, {{"base_token", TOKEN}}),
+                    list_rule(json::array({{{"table_id", "tblFirst0001"}, {"name", "数据表"}}}))}),
+       std::nullopt, "新建多维表格未返回有效作品主表 ID（返回键：base_token）"},
       {json::array({READY_STATUS, rule({"base", "+table-create"}, {{"ok", true}}, 1)}), TOKEN, ASSET_TABLE_REFUSED},
       {json::array({READY_STATUS, rule({"base", "+table-create"}, {{"ok", true}, {"data", {{"table", json::object()}}}}),
                     list_rule(json::array(), 1)}),

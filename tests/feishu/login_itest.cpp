@@ -9,6 +9,7 @@
 
 #include "fakes/fake_lark_cli.h"
 #include "fakes/recording_launcher.h"
+#include "feishu/cli_probe.h"
 
 namespace vantrel::feishu {
 namespace {
@@ -207,6 +208,40 @@ TEST_F(Login, BrokenLockAndAbnormalWaitThread) {
   fail_next_login_thread_for_testing();
   EXPECT_EQ(error_of(finish_feishu_login()), LOGIN_THREAD_FAILED);
   EXPECT_EQ(error_of(finish_feishu_login()), LOGIN_NOT_STARTED);
+}
+
+TEST_F(Login, OnlyASuccessfulLoginMakesTheNextProbeAskAgain) {
+  // A clock that stands still: the probe's answer would be kept for good.
+  LarkCliProbe probe{LarkCliProbe::Seams{
+      {}, [] { return LarkCliProbe::Clock::time_point(std::chrono::seconds(1'800'000'000)); }, fake.env()}};
+  set_lark_cli_probe_for_testing(&probe);
+  struct Restore {
+    ~Restore() { set_lark_cli_probe_for_testing(nullptr); }
+  } restore;
+  auto versions = [&] {
+    int n = 0;
+    for (const auto& argv : fake.argvs()) n += argv == std::vector<std::string>{"--version"};
+    return n;
+  };
+  auto scenario = [&](json finish_reply) {
+    fake.scenario(json::array({start_rule({{"verification_url", LINK}, {"device_code", "c"}}),
+                               finish_rule(finish_reply), status_rule(READY),
+                               {{"argv", {"--version"}}, {"exit", 0}}}));
+  };
+
+  scenario({{"ok", false}});
+  EXPECT_TRUE(probe_lark_cli());
+  EXPECT_EQ(versions(), 1);
+  ASSERT_TRUE(start_feishu_login());
+  EXPECT_EQ(error_of(finish_feishu_login()), LOGIN_NOT_COMPLETED);
+  EXPECT_TRUE(probe_lark_cli());
+  EXPECT_EQ(versions(), 1);  // a login that failed keeps the held answer
+
+  scenario({{"ok", true}});
+  ASSERT_TRUE(start_feishu_login());
+  ASSERT_TRUE(finish_feishu_login());
+  EXPECT_TRUE(probe_lark_cli());
+  EXPECT_EQ(versions(), 2);  // a finished login makes the probe start the tool again
 }
 
 TEST(OfficialFeishuUrl, Rules) {

@@ -71,6 +71,57 @@ TEST(LongestLongTextField, LaterNamesWinTies) {
             (std::pair<std::string, std::size_t>{"作品正文", 3}));
 }
 
+TEST(ApiWrite, ChannelChecks) {
+  testing::FakeLarkCli fake;
+  const std::filesystem::path tool = fake.install();
+  fake.scenario(json::array({{{"argv", {"api"}}, {"stdout", R"({"code":0})"}}}));
+  const std::string prefix = "/open-apis/bitable/v1/apps/";
+  const json body = {{"fields", {{"a", 1}}}};
+
+  // The command-line channel (every mode but exactly "https") checks, in this
+  // order, the tool's path, the method and the path before anything runs.
+  struct Case {
+    std::string mode;
+    bool with_tool;
+    std::string method;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"cli", false, "GET", "/x", CLI_NOT_FOUND_FOR_WRITE},
+      {"HTTPS", false, "POST", prefix, CLI_NOT_FOUND_FOR_WRITE},
+      {"", false, "POST", prefix, CLI_NOT_FOUND_FOR_WRITE},
+      {"cli", true, "post", "/x", "Invalid CLI method"},
+      {"cli", true, "GET", prefix, "Invalid CLI method"},
+      {"cli", true, "POST", "/open-apis/bitable/v1/apps", "Invalid Feishu API path"},
+      {"cli", true, "PUT", "/open-apis/bitable/v1/apps/../x", "<ok>"},  // only the prefix is checked
+      {"cli", true, "POST", prefix, "<ok>"},
+  };
+  for (const Case& c : cases) {
+    FeishuWriteChannel channel;
+    channel.config.mode = c.mode;
+    if (c.with_tool) channel.cli_path = tool;
+    auto r = feishu_api_write(channel, c.method, c.path, body);
+    EXPECT_EQ(r ? "<ok>" : r.error().message(), c.expected) << c.mode << " " << c.method << " " << c.path;
+  }
+  EXPECT_EQ(fake.log().size(), 2u);  // only the two that passed ran the tool
+
+  // The https channel checks none of these and sends the body whole.
+  testing::FakeOpenPlatform server;
+  server.script("POST /anything", ScriptedAnswer{200, R"({"code":0})"});
+  FeishuWriteChannel https;
+  https.config.mode = "https";
+  https.api_base = server.origin();
+  https.access_token = "t0k";
+  https.transport = server.transport();
+  const json big = {{"fields", {{"作品正文", std::string(40000, 'x')}}}};
+  auto sent = feishu_api_write(https, "GET", "/anything", big);
+  ASSERT_TRUE(sent) << sent.error().message();
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].method, "POST");
+  EXPECT_EQ(server.requests()[0].body, big.dump());
+}
+
 class Sync : public ::testing::Test {
  protected:
   Sync() {

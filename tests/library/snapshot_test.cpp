@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <filesystem>
 #include <map>
@@ -15,6 +16,8 @@
 
 #include "base/uuid.h"
 #include "db/asset_store.h"
+#include "feishu/config_view.h"
+#include "feishu/secret_box.h"
 #include "fakes/scripted_app_host.h"
 #include "library/core_fixture.h"
 #include "trust/rules.h"
@@ -238,6 +241,32 @@ TEST_F(SnapshotTest, LastReplyServesOnlyAnUnchangedLibrary) {
   auto text = library::build_snapshot(db_.conn(), host_, inputs);
   ASSERT_TRUE(text);
   EXPECT_EQ(json::parse(*text)["port"], 47000);
+}
+
+// The Feishu view goes with the reply: a stored secret whose key comes back
+// without a write (a keyring opened after the start) shows as set on the
+// next poll, and as unreadable again only when the key is gone from a fresh
+// key store.
+TEST_F(SnapshotTest, FeishuSecretReadableLaterIsSeenWithoutAWrite) {
+  const fs::path key = db_.root() / "config" / "Vantrel" / "secret.key";
+  const fs::path away = db_.root() / "away.key";
+  const feishu::DataKeys::Config config{false, key, std::chrono::seconds(5)};
+  struct Restore {
+    ~Restore() { feishu::set_data_keys_for_testing(nullptr); }
+  } restore;
+  feishu::DataKeys writer(config);
+  feishu::set_data_keys_for_testing(&writer);
+  ASSERT_TRUE(feishu::save_feishu_config(db_.conn(),
+                                         {{"mode", "cli"}, {"baseToken", "bascnAbc1234"},
+                                          {"assetTableId", "tblAbc123"}, {"appSecret", "secret-1"}},
+                                         false));
+  fs::rename(key, away);
+  feishu::DataKeys reader(config);  // nothing cached
+  feishu::set_data_keys_for_testing(&reader);
+  EXPECT_EQ(snapshot()["feishu"]["hasSecret"], false);
+  EXPECT_EQ(snapshot()["feishu"]["hasSecret"], false);
+  fs::rename(away, key);
+  EXPECT_EQ(snapshot()["feishu"]["hasSecret"], true);
 }
 
 // A file that failed the check is checked again on every poll, also when the

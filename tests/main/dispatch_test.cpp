@@ -268,6 +268,18 @@ TEST_F(OwnTableTest, StepAfterCommitSeesTheCommittedRowsAndItsFailureIsTheReply)
   EXPECT_EQ(g_after_commit_calls, 2);
 }
 
+TEST_F(OwnTableTest, EntryWithoutAHandlerIsNotAvailableYet) {
+  // Whatever its stage, an entry whose handler has not landed answers with its
+  // name, leaves no transaction open and runs no step after a commit.
+  for (OpStage stage : {OpStage::Unlocked, OpStage::Locked, OpStage::ProbeThenLocked}) {
+    auto reply = run({"later", stage, nullptr, count_after_commit});
+    ASSERT_FALSE(reply.has_value());
+    EXPECT_EQ(reply.error().message(), "Operation not available yet: later");
+    EXPECT_TRUE(lock_is_usable());
+  }
+  EXPECT_EQ(g_after_commit_calls, 0);
+}
+
 TEST_F(OwnTableTest, ThrowingHandlerEndsAbnormallyAndBreaksALockItHeld) {
   // Without the lock: the call fails with the one text; the lock stays usable.
   for (OpHandler handler : {throw_exception, throw_other}) {

@@ -1,7 +1,10 @@
 // Publishing operations through the dispatcher, as the page calls them: draft
 // preparation with a recording and a failing launcher, status changes inside
 // the dispatcher's transaction, and JianYing drafts behind the folder picker.
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "base/uuid.h"
 #include "creator/hand_out.h"
@@ -133,6 +136,47 @@ TEST_F(PublishingOpsTest, JianyingDraftBehindTheFolderPicker) {
   fs::path folder = fs::canonical(drafts_root) / "草稿";
   EXPECT_EQ((*written)["path"], folder.string());
   EXPECT_TRUE(fs::exists(folder / "media" / original.filename()));
+}
+
+TEST_F(PublishingOpsTest, OperationsAndSnapshotsRunWhileADraftCopiesItsOriginal) {
+  // A 1 GiB original. It is sparse, so making it is cheap; the copy still
+  // writes every byte into the draft folder.
+  db_.add_asset("big", "douyin", "w-big", "video");
+  fs::path original = cache() / (base::new_uuid_text() + ".mp4");
+  std::ofstream(original).close();
+  fs::resize_file(original, std::uintmax_t{1} << 30);
+  exec("UPDATE assets SET media_local_path=? WHERE id='big'", original.string());
+  fs::path drafts_root = root() / "drafts";
+  fs::create_directories(drafts_root);
+  host_.answer_pick_folder(drafts_root);
+
+  auto draft_written = std::async(std::launch::async, [&] {
+    return call("saveJianyingDraft", {{"folderName", "大片"},
+                                      {"contentJson", R"({"materials":{"videos":[{}]},"tracks":[]})"},
+                                      {"metaJson", "{}"},
+                                      {"assetId", "big"},
+                                      {"reportMedia", true}});
+  });
+  fs::path copy = fs::canonical(drafts_root) / "大片" / "media" / original.filename();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!fs::exists(copy) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_TRUE(fs::exists(copy));
+  if (draft_written.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+    GTEST_SKIP() << "this file system copied 1 GiB before the copy could be watched";
+  }
+
+  // Another operation and a snapshot finish while the copy is still running.
+  ASSERT_TRUE(call("savePublishDraft", draft()));
+  auto snapshot = call("snapshot");
+  ASSERT_TRUE(snapshot) << snapshot.error().message();
+  EXPECT_NE(draft_written.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+
+  auto written = draft_written.get();
+  ASSERT_TRUE(written) << written.error().message();
+  EXPECT_EQ((*written)["hasVideo"], true);
+  EXPECT_EQ(fs::file_size(copy), std::uintmax_t{1} << 30);
 }
 
 }  // namespace

@@ -15,7 +15,6 @@ import { PairingGroup } from "./PairingGroup";
 import { SettingGroup } from "./SettingGroup";
 import type { Runner } from "./runner";
 import { error_text, hot_folder_pick_notice, hot_folder_scan_notice, update_notice } from "./settings_text";
-import "./settings.css";
 
 export const DIAGNOSTICS_FILE_NAME = "工作台诊断.zip";
 
