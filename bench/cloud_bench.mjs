@@ -12,18 +12,22 @@
 // 2. read_media of a 50 MiB managed file in the page: the command reply
 //    (bytes through the custom scheme) against the link and local-asset
 //    fetch the page now uses, and a direct read.
-// 3. compress_image_for_ocr (the front end's own module, bundled with esbuild
-//    and run in the page) of a 4000 x 3000 JPEG.
+// 3. compress_image_for_ocr (the front end's own module, bundled with the
+//    front end's rolldown and run in the page) of a 4000 x 3000 JPEG.
+//
+// Further arguments pick parts: transcription, read_media, compress.
 import { execFileSync } from "node:child_process";
 import { createHash, randomUUID } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { performance } from "node:perf_hooks";
 import { fileURLToPath } from "node:url";
 import { openProgram, startPlane } from "../tests/e2e/cloud_support.mjs";
 
-const [binary] = process.argv.slice(2);
+const [binary, ...picked] = process.argv.slice(2);
+const parts = picked.length > 0 ? new Set(picked) : new Set(["transcription", "read_media", "compress"]);
 if (!binary) {
   console.error("usage: node bench/cloud_bench.mjs <vantrel test build>");
   process.exit(2);
@@ -56,15 +60,28 @@ async function programTranscription(op, asset) {
   const deadline = Date.now() + 60000;
   while ((await status()) === "queued") {
     if (Date.now() > deadline) throw new Error("the poll never took up the job");
-    await sleep(5);
+    await sleep(20);
   }
   const start = performance.now();
   for (;;) {
     const now = await status();
     if (now === "completed") return performance.now() - start;
     if (now === "failed" || Date.now() > deadline + 120000) throw new Error(`transcription ended ${now}`);
-    await sleep(5);
+    await sleep(20);
   }
+}
+
+// One PUT with exactly the signed headers (fetch would add its own, which
+// the stand-in refuses as unsigned); resolves to the status.
+function put(url, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = request(url, { method: "PUT", headers }, (res) => {
+      res.resume();
+      res.on("end", () => resolve(res.statusCode));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
 }
 
 // The same steps done directly.
@@ -83,8 +100,8 @@ async function directTranscription(plane, clip) {
       isPublicWork: false, platform: "local", workId: "bench", engine: "paraformer_v2", language: "zh" }),
   })).json();
   const prepareMs = performance.now() - prepareStart;
-  const put = await fetch(prepared.ossPutUrl, { method: "PUT", headers: prepared.ossRequiredHeaders, body: bytes });
-  if (put.status !== 200) throw new Error(`direct PUT answered ${put.status}`);
+  const status = await put(prepared.ossPutUrl, prepared.ossRequiredHeaders, bytes);
+  if (status !== 200) throw new Error(`direct PUT answered ${status}`);
   rmSync(out);
   return performance.now() - start - prepareMs;  // the prepare is not one of the steps compared
 }
@@ -94,12 +111,15 @@ async function transcriptionBench(plane, program) {
   ffmpeg(["-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=600", "-f", "lavfi", "-i",
     "sine=frequency=300:beep_factor=4:duration=600", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
     "-c:a", "aac", "-b:a", "128k", "-shortest", clip]);
-  const asset = await importFile(program.op, clip);
   const programTimes = [];
   const directTimes = [];
   // Alternate the two so that a change in the machine's load hits both alike.
+  // Each run imports the clip anew: the program keeps an asset's extracted
+  // audio, and a second transcription of the same asset would skip ffmpeg.
   for (let i = 0; i <= RUNS; i++) {
+    const asset = await importFile(program.op, clip);
     const p = await programTranscription(program.op, asset);
+    await program.op("deleteAsset", { assetId: asset.id });
     const d = await directTranscription(plane, clip);
     if (i === 0) continue;  // warm-up
     programTimes.push(p);
@@ -150,9 +170,9 @@ async function compressBench(program) {
   ffmpeg(["-f", "lavfi", "-i", "testsrc2=size=4000x3000:rate=1", "-vf", "noise=alls=12:allf=t", "-frames:v", "1",
     "-q:v", "3", picture]);
   const asset = await importFile(program.op, picture);
-  const esbuild = join(here, "..", "web", "node_modules", ".bin", "esbuild");
-  const bundle = execFileSync(esbuild, [join(here, "..", "web", "src", "cloud", "compress.ts"), "--bundle",
-    "--format=iife", "--global-name=__benchCompress"]).toString();
+  const rolldown = join(here, "..", "web", "node_modules", ".bin", "rolldown");
+  const bundle = execFileSync(rolldown, [join(here, "..", "web", "src", "cloud", "compress.ts"), "--format", "iife",
+    "--name", "__benchCompress"]).toString();
   const path = asset.mediaLocalPath ?? asset.localImages?.[0];
   // The bundle goes into the script itself: the page's policy allows no eval.
   const times = await program.driver.executeAsync(`${bundle}
@@ -181,9 +201,9 @@ writeFileSync(dialogs, "");
 const program = await openProgram({ plane, dataHome: join(work, "data"), dialogs });
 await program.driver.setTimeouts({ script: 300000 });
 try {
-  await transcriptionBench(plane, program);
-  await readMediaBench(program);
-  await compressBench(program);
+  if (parts.has("transcription")) await transcriptionBench(plane, program);
+  if (parts.has("read_media")) await readMediaBench(program);
+  if (parts.has("compress")) await compressBench(program);
 } finally {
   await program.close();
   plane.stop();

@@ -5,8 +5,9 @@
 //
 // parts is a comma list of open,type,seek (default: all three).
 // 1. open: a work with a two-hour transcript (SENTENCES, default 2,000
-//    sentences) is opened from its board card: from the click to the frame that
-//    shows every row of the transcript panel. Also the `detail` call alone.
+//    sentences) is opened from its board card (focus and Enter, as the e2e
+//    tests do): from the click event to the frame that shows the transcript
+//    panel's rows. Also the `detail` call alone, and a three-sentence work.
 // 2. type: typing into sentence 1,000 of that transcript: from each key's
 //    keydown to the laid-out DOM after React applied the change, and to the
 //    end of the next frame.
@@ -130,25 +131,35 @@ async function saveTranscript(assetId, count, spanMs) {
   return segments;
 }
 
-// Clicks a board card and times it in the page: from the click's dispatch to
-// the end of the first frame that shows transcript rows.
-async function timedOpen(title, rows) {
-  await driver.execute(`const rows = arguments[0];
-    window.__bench = null;
+// Opens a board card and times it in the page: from the click's dispatch to
+// the end of the first frame that shows transcript rows. Also when the view
+// was switched in the DOM (the editor's heading), when the rows were, and the
+// first frame with the view: what is the page's own work and what is drawing.
+async function timedOpen(title) {
+  await driver.execute(`window.__bench = null;
     document.addEventListener("click", () => {
       const start = performance.now();
+      const marks = {};
+      const mark = (name) => { if (!(name in marks)) marks[name] = performance.now() - start; };
+      const watch = new MutationObserver(() => {
+        if (document.querySelector(".editor .player-panel h2")) mark("view");
+        if (document.querySelector(".transcript .segment")) mark("rows");
+      });
+      watch.observe(document.body, { childList: true, subtree: true });
       const frame = () => {
-        if (document.querySelectorAll(".transcript .segment").length > 0) {
+        if (marks.view !== undefined) mark("viewFrame");
+        if (marks.rows !== undefined) {
+          watch.disconnect();
           // The rendering step of this frame runs after the callbacks; a task
           // queued now runs once it is done.
-          setTimeout(() => { window.__bench = performance.now() - start; }, 0);
+          setTimeout(() => { window.__bench = { ...marks, shown: performance.now() - start }; }, 0);
         } else {
           requestAnimationFrame(frame);
         }
       };
       requestAnimationFrame(frame);
-    }, { capture: true, once: true });`, [rows]);
-  await click(byLabel(`打开 ${title}`));
+    }, { capture: true, once: true });`);
+  await driver.pressEnter(byLabel(`打开 ${title}`));
   return driver.waitFor("return window.__bench;", 60000);
 }
 
@@ -182,13 +193,16 @@ async function openBench() {
   await saveTranscript(small.id, 3, 3000);
   const smallTitle = "三句短片";
   await sleep(3000);
-  const opens = { [SENTENCES]: { wall: [], page: [], program: [] }, 3: { wall: [], page: [], program: [] } };
+  const opens = {};
+  for (const rows of [SENTENCES, 3]) opens[rows] = { wall: [], view: [], viewFrame: [], rows: [], page: [], program: [] };
   for (let i = 0; i < RUNS; i++) {
     for (const [title, rows] of [["两小时直播切片", SENTENCES], [smallTitle, 3]]) {
       await element(byLabel(`打开 ${title}`));
       await sleep(500);
       const before = cpuNow();
-      opens[rows].wall.push(await timedOpen(title, rows));
+      const times = await timedOpen(title);
+      opens[rows].wall.push(times.shown);
+      for (const key of ["view", "viewFrame", "rows"]) opens[rows][key].push(times[key] ?? times.shown);
       const cpu = cpuSince(before);
       opens[rows].page.push(cpu.page);
       opens[rows].program.push(cpu.program);
@@ -197,13 +211,14 @@ async function openBench() {
   }
   for (const rows of [SENTENCES, 3]) {
     console.log(`open a ${rows}-sentence work, click to panel shown: ${figures(opens[rows].wall)}${rows === SENTENCES ? " (goal < 300 ms)" : ""}`);
+    console.log(`  view in the DOM ${figures(opens[rows].view)}; its first frame ${figures(opens[rows].viewFrame)}; rows in the DOM ${figures(opens[rows].rows)}`);
     console.log(`  CPU of the page's main thread ${figures(opens[rows].page)}; of the program ${figures(opens[rows].program)} (10 ms ticks)`);
   }
   return asset;
 }
 
 async function typeBench() {
-  await click(byLabel("打开 两小时直播切片"));
+  await driver.pressEnter(byLabel("打开 两小时直播切片"));
   const middle = Math.floor(SENTENCES / 2);
   // Rows far from the visible part are built once scrolled near.
   const row = `document.querySelector('.transcript .segment[data-seq="${middle - 1}"]')`;
@@ -239,6 +254,15 @@ async function typeBench() {
   console.log(`typing: CPU of the page's main thread ${(cpu.page / 40).toFixed(1)} ms per key (40 keys, WebDriver's own work included)`);
   console.log(`typing in sentence ${middle} of ${SENTENCES}: key to laid-out DOM ${figures(keys.map((k) => k[0]))}`);
   console.log(`typing in sentence ${middle} of ${SENTENCES}: key to end of next frame ${figures(keys.map((k) => k[1]))} (goal < 16 ms)`);
+  // Leave without saving: put the text back as it was, then leave the row
+  // (focusing another field would leave it too, and save).
+  await driver.execute(`const area = arguments[0];
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
+    setter.call(area, area.value.slice(0, -40));
+    area.dispatchEvent(new Event("input", { bubbles: true }));
+    area.blur();`, [{ [ELEMENT]: area }]);
+  await sleep(300);  // the restoring input's own figure lands before the next list starts
+
   // The floor: the same keys into a bare text area added to the same page.
   const bare = (await driver.execute(`const area = document.createElement("textarea");
     area.style.cssText = "position: fixed; top: 0; left: 0; z-index: 9";
@@ -251,7 +275,8 @@ async function typeBench() {
       const channel = new MessageChannel();
       channel.port1.onmessage = () => {
         document.body.getBoundingClientRect();
-        window.__keys.push(performance.now() - began);
+        const ready = performance.now() - began;
+        requestAnimationFrame(() => setTimeout(() => window.__keys.push([ready, performance.now() - began]), 0));
       };
       channel.port2.postMessage(0);
     });
@@ -261,15 +286,11 @@ async function typeBench() {
     await sleep(40);
   }
   await sleep(300);
-  console.log(`typing into a bare text area in the same page: key to laid-out DOM ${figures(await driver.execute("return window.__keys;"))}`);
+  const floor = await driver.execute("return window.__keys;");
+  console.log(`typing into a bare text area in the same page: key to laid-out DOM ${figures(floor.map((k) => k[0]))}; ` +
+    `to end of next frame ${figures(floor.map((k) => k[1]))}`);
   await driver.execute("arguments[0].remove();", [{ [ELEMENT]: bare }]);
 
-  // Leave without saving: put the text back as it was, then leave the row.
-  await driver.execute(`const area = arguments[0];
-    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
-    setter.call(area, area.value.slice(0, -40));
-    area.dispatchEvent(new Event("input", { bubbles: true }));
-    area.blur();`, [{ [ELEMENT]: area }]);
   await toBoard();
 }
 
@@ -313,7 +334,7 @@ async function seekBench() {
     }
 
     await toBoard();
-    await click(byLabel(`打开 ${title}`));
+    await driver.pressEnter(byLabel(`打开 ${title}`));
     await driver.waitFor("const v = document.querySelector('.editor .player video'); return !!v && v.readyState >= 2;", 60000);
     await driver.execute(`const video = document.querySelector('.editor .player video');
       window.__seeks = [];

@@ -167,11 +167,17 @@ async function pollCycles(samples) {
 
 // Frames per second while the page is scrolled from top to bottom in 8 s;
 // with `plain`, the program's page is hidden behind a plain block of the same
-// height: what this machine's web view manages for any page (the ceiling).
-async function scrollFps(plain = false) {
-  return driver.executeAsync(`const [plain, done] = arguments;
+// height: what this machine's web view manages for any page (the ceiling);
+// with `glass`, the cards' frosted badges are drawn without their backdrop
+// blur (what the blur costs where it is composited in software, as in Xvfb).
+async function scrollFps(plain = false, glass = false) {
+  return driver.executeAsync(`const [plain, glass, done] = arguments;
     const root = document.scrollingElement;
     const style = document.createElement("style");
+    if (glass) {
+      style.textContent = "* { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }";
+      document.head.append(style);
+    }
     if (plain) {
       style.textContent = ".vantrel { display: none !important; } body::after { content: ''; display: block; height: " +
         root.scrollHeight + "px; }";
@@ -192,7 +198,7 @@ async function scrollFps(plain = false) {
         done({ fps: frames / (t / 1000), height: total + innerHeight, cards });
       }
     };
-    requestAnimationFrame(step);`, [plain]);
+    requestAnimationFrame(step);`, [plain, glass]);
 }
 
 async function firstRender() {
@@ -257,13 +263,21 @@ try {
       const before = pssMiB(programPids());
       const scroll = await scrollFps();
       const after = pssMiB(programPids());
+      // What stays once the page has been idle a while (the cards scrolled
+      // past are garbage until the page's collector runs).
+      await sleep(15000);
+      const settled = pssMiB(programPids());
       const plain = await scrollFps(true);
+      const unblurred = await scrollFps(false, true);
       keep(`${size} assets: scroll, fps`, scroll.fps);
       keep(`${size} assets: plain page of the same height, fps`, plain.fps);
+      keep(`${size} assets: scroll without backdrop blur, fps`, unblurred.fps);
       keep(`${size} assets: PSS after scrolling / empty board`, after / emptyMemory);
+      keep(`${size} assets: PSS 15 s after scrolling / empty board`, settled / emptyMemory);
       console.log(`${size} assets [${round}]: scroll ${scroll.fps.toFixed(1)} fps (${scroll.cards} cards drawn at the end; a plain page ` +
-        `of the same ${scroll.height} px: ${plain.fps.toFixed(1)} fps); PSS ${before.toFixed(1)} MiB before, ` +
-        `${after.toFixed(1)} MiB after scrolling (${(after / emptyMemory).toFixed(2)}x the empty board)`);
+        `of the same ${scroll.height} px: ${plain.fps.toFixed(1)} fps; without backdrop blur: ${unblurred.fps.toFixed(1)} fps); PSS ${before.toFixed(1)} MiB before, ` +
+        `${after.toFixed(1)} MiB after scrolling (${(after / emptyMemory).toFixed(2)}x the empty board), ` +
+        `${settled.toFixed(1)} MiB 15 s later (${(settled / emptyMemory).toFixed(2)}x)`);
       if (round < ROUNDS) await sleep(3000);
     }
   }

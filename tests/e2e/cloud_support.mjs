@@ -86,9 +86,12 @@ export async function until(probe, what, timeoutMs = 60000) {
   }
 }
 
-// A short clip made with ffmpeg: a test picture, with a tone unless `silent`.
+// A short clip made with ffmpeg: a test picture, with speech-like sound
+// unless `silent` (a voiced tone whose pitch glides like an intonation and
+// whose loudness rises and falls four times a second, like syllables).
 export function makeClip(path, { seconds = 3, silent = false } = {}) {
-  const audio = silent ? [] : ["-f", "lavfi", "-i", `sine=frequency=300:duration=${seconds}`];
+  const voice = "0.4*(0.55+0.45*sin(2*PI*4*t))*(sin(2*PI*(140+30*sin(2*PI*0.7*t))*t)+0.5*sin(4*PI*(140+30*sin(2*PI*0.7*t))*t))";
+  const audio = silent ? [] : ["-f", "lavfi", "-i", `aevalsrc=${voice}:s=16000:d=${seconds}`];
   execFileSync("ffmpeg", [
     "-hide_banner", "-loglevel", "error", "-y",
     "-f", "lavfi", "-i", `testsrc=size=640x360:rate=10:duration=${seconds}`,
@@ -98,3 +101,19 @@ export function makeClip(path, { seconds = 3, silent = false } = {}) {
     path,
   ]);
 }
+
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+// Clicks, through WebDriver, the element that `script` evaluates to, once it
+// is there and not covered.
+export async function click(driver, script) {
+  await driver.waitFor(`const e = ${script}; if (!e) return false; e.scrollIntoView({ block: "nearest" });
+    const r = e.getBoundingClientRect(); return e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));`,
+  30000);
+  const element = await driver.execute(`return ${script};`);
+  await driver.session("POST", `/element/${element[ELEMENT]}/click`, {});
+}
+
+export const byText = (selector, text) =>
+  `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)})`;
+export const byLabel = (label) => `document.querySelector(${JSON.stringify(`[aria-label="${label}"]`)})`;

@@ -61,13 +61,7 @@ async function type(script, text) {
   await driver.session("POST", `/element/${id}/value`, { text });
 }
 
-async function keys(...values) {
-  const actions = [];
-  for (const value of values) actions.push({ type: "keyDown", value });
-  for (const value of [...values].reverse()) actions.push({ type: "keyUp", value });
-  await driver.session("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
-  await driver.session("DELETE", "/actions");
-}
+const keys = (...values) => driver.keys(...values);
 
 const byText = (selector, text) =>
   `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)})`;
@@ -92,10 +86,11 @@ async function importClip(name, seconds) {
   return op("import");
 }
 
-// Opens the editor on an asset the way a user does: the board, then its card.
+// Opens the editor on an asset the way a keyboard user does: the board, then
+// its card focused and opened with Enter.
 async function openEditor(title) {
   await click(byText(".rail nav button", "爆款选品台"));
-  await click(byLabel(`打开 ${title}`));
+  await driver.pressEnter(byLabel(`打开 ${title}`));
   try {
     await driver.waitFor(
       `return document.querySelector('.crumb b')?.textContent === '拉片精修台'

@@ -101,13 +101,7 @@ async function toast(text) {
   );
 }
 
-async function keys(...values) {
-  const actions = [];
-  for (const value of values) actions.push({ type: "keyDown", value });
-  for (const value of [...values].reverse()) actions.push({ type: "keyUp", value });
-  await driver.session("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
-  await driver.session("DELETE", "/actions");
-}
+const keys = (...values) => driver.keys(...values);
 
 // What the system clipboard holds, as a paste into a fresh text area of the page shows it.
 async function pasted() {
@@ -166,10 +160,7 @@ describe("publishing in the window", () => {
   it("writes a JianYing draft with the original and the subtitles to the chosen folder", async () => {
     // The card is reached as a keyboard user does: its cover video can keep a
     // pointer click from counting as interactable while it loads.
-    const card = `document.querySelector(${JSON.stringify(`[aria-label="打开 ${TITLE}"]`)})`;
-    await find(card);
-    await driver.execute(`${card}.focus();`);
-    await keys("\uE007");
+    await driver.pressEnter(`document.querySelector(${JSON.stringify(`[aria-label="打开 ${TITLE}"]`)})`);
     await driver.waitFor(`return document.querySelector(".crumb b")?.textContent === "拉片精修台";`);
     await driver.waitFor(`return [...document.querySelectorAll(".transcript .segment")].length === 2;`);
     const drafts = join(work, "drafts");

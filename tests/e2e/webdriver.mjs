@@ -113,6 +113,26 @@ export class Driver {
     }
   }
 
+  // Presses keys together on the focused element (WebDriver key values, e.g.
+  // "\uE007" for Enter), then releases them in reverse order.
+  async keys(...values) {
+    const actions = [];
+    for (const value of values) actions.push({ type: "keyDown", value });
+    for (const value of [...values].reverse()) actions.push({ type: "keyUp", value });
+    await this.session("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    await this.session("DELETE", "/actions");
+  }
+
+  // Opens a control as a keyboard user does: focus, then Enter. A board card
+  // whose cover video is still loading can keep WebDriver's pointer click
+  // from counting it as interactable; focus and Enter do not depend on that.
+  async pressEnter(script, timeoutMs = 30000) {
+    await this.waitFor(`return !!(${script});`, timeoutMs);
+    await this.waitFor(`const e = ${script}; e.scrollIntoView({ block: "nearest" }); e.focus(); return document.activeElement === e;`,
+      timeoutMs);
+    await this.keys("\uE007");
+  }
+
   getWindowRect() {
     return this.session("GET", "/window/rect");
   }

@@ -13,7 +13,8 @@
 //   POST /__scenario   merges into the scenario (see DEFAULT_SCENARIO) and
 //                      queues one-shot replies: {"overrides":[{"endpoint":
 //                      "ocr/extract","status":413,"body":{...},"delayMs":0,
-//                      "count":1,"headers":{}}]}
+//                      "count":1,"headers":{}}]}; endpoint "oss" is the
+//                      upload to object storage
 //   GET  /__requests   the request log
 //   POST /__reset      forgets state, log, scenario and overrides
 import { readFileSync } from "node:fs";
@@ -335,16 +336,28 @@ const server = createServer((req, res) => {
         return send(res, { status: 200, body: scenario });
       }
       log.push(entry);
-      if (path.startsWith("/oss/")) {
-        if (req.method !== "PUT") refuse(405, "object storage takes PUT");
-        return send(res, upload(req, bytes, path));
-      }
-      if (!path.startsWith("/v1/")) refuse(404, "not found");
-      let endpoint = path.slice(4);
+      const storage = path.startsWith("/oss/");
+      if (!storage && !path.startsWith("/v1/")) refuse(404, "not found");
+      let endpoint = storage ? "oss" : path.slice(4);
       let rest = "";
       if (endpoint.startsWith("asr/jobs/")) {
         rest = endpoint.slice("asr/jobs/".length);
         endpoint = "asr/jobs";
+      }
+      if (storage) {
+        if (req.method !== "PUT") refuse(405, "object storage takes PUT");
+        const override = overrides.find((o) => o.endpoint === "oss" && o.count > 0);
+        if (override) {
+          override.count -= 1;
+          if (override.delayMs) await new Promise((r) => setTimeout(r, override.delayMs));
+          if (override.status !== undefined) {
+            entry.status = override.status;
+            return send(res, { status: override.status, body: override.body, headers: override.headers });
+          }
+        }
+        const reply = upload(req, bytes, path);
+        entry.status = reply.status;
+        return send(res, reply);
       }
       if (bytes.length > 0) {
         if (req.headers["content-type"] !== "application/json") refuse(415, "JSON bodies only");
@@ -361,6 +374,7 @@ const server = createServer((req, res) => {
         override.count -= 1;
         if (override.delayMs) await new Promise((r) => setTimeout(r, override.delayMs));
         if (override.status !== undefined) {
+          entry.status = override.status;
           return send(res, { status: override.status, body: override.body, headers: override.headers });
         }
       }

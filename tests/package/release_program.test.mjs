@@ -94,7 +94,8 @@ describe("the release program", () => {
   it("holds none of the test build's variables or automation calls", { skip: !testBuild && "no test build" }, () => {
     // The control: the test build reads these, so the check can see them.
     const names = seamNames(testBuild);
-    for (const name of ["VANTREL_TEST_DIALOGS", "VANTREL_TEST_DEV_SERVER", "VANTREL_TEST_CONTROL_PLANE_ORIGIN", "VANTREL_BRIDGE_PORTS"]) {
+    for (const name of ["VANTREL_TEST_DIALOGS", "VANTREL_TEST_DEV_SERVER", "VANTREL_TEST_CONTROL_PLANE_ORIGIN",
+      "VANTREL_TEST_OBJECT_STORAGE_ORIGIN", "VANTREL_TEST_RULES_KEY", "VANTREL_BRIDGE_PORTS"]) {
       assert.ok(names.has(name), `the test build should read ${name}`);
     }
     assert.match(importedSymbols(testBuild), /webkit_web_context_set_automation_allowed/);

@@ -168,6 +168,28 @@ describe("transcribe", () => {
     expect((fake.jobs[0].checkpoint as { ocrReason: string }).ocrReason).toBe("no_audio");
   });
 
+  it("empty speech in a video falls back to key frames, and auto-delete removes the uploaded original", async () => {
+    const asset = video();
+    fake.settings.autoDelete = true;
+    fake.frames = { paths: ["/cache/f0.jpg", "/cache/f1.jpg"], timestampsMs: [3000, 4000] };
+    plane
+      .on("asr/prepare", (r) => prepared(JSON.parse(dec.decode(r.body)).fileSizeBytes))
+      .on("PUT", reply(200))
+      .on("asr/submit", reply(200, { ledgerState: "released", releaseReason: "empty_speech" }))
+      .on("ocr/extract", reply(200, { blocks: [{ frameIndex: 1, text: "乙" }, { frameIndex: 0, text: "甲" }] }));
+    const progress: string[] = [];
+    await runner().transcribe(asset, (t) => progress.push(t));
+    expect(progress.at(-1)).toBe("无口播文稿，提取画面文字");
+    const [saved] = fake.calls("saveVersion");
+    expect(saved).toMatchObject({ engineName: "qwen-vl-ocr", fullText: "甲\n乙" });
+    expect((saved.segments as { startMs: number; endMs: number }[]).map((s) => [s.startMs, s.endMs])).toEqual([
+      [3000, 6000],
+      [4000, 6000],
+    ]);
+    expect(fake.calls("removeOriginal")).toEqual([{ assetId: asset.id }]);
+    expect(fake.jobs[0]).toMatchObject({ status: "completed", checkpoint: { ocrReason: "empty_speech" } });
+  });
+
   it.each([
     ["released for another reason", { ledgerState: "released", releaseReason: "quota" }, "云端转写失败，额度已退还，请重试"],
     ["committed without text", { ledgerState: "committed", segments: [{ seq: 0, startMs: 0, endMs: 1, text: " " }] }, "云端转写回执无有效文稿，请重试"],
@@ -282,13 +304,60 @@ describe("syncCaptures", () => {
     expect(fake.calls("acceptRules")).toHaveLength(1);
   });
 
-  it("refused captures apply with empty rate 0, broken ones with 1", async () => {
-    fake.captures.push({ id: "bad-source", envelope: { ...douyin_list_of([]), pageUrl: "https://evil.example/" } });
-    fake.captures.push({ id: "broken", envelope: { ...douyin_list_of([]), rawPayload: 5 } });
+  it("refused captures apply with empty rate 0, broken ones with 1, and the loop goes on", async () => {
+    // A card selector the selector engine rejects breaks the normaliser with its own error.
+    const broken_rules = structuredClone(rules) as { platforms: { douyin: { l2DomFallback: { cardSelectors: string[] } } } };
+    broken_rules.platforms.douyin.l2DomFallback.cardSelectors = ["div[[["];
+    fake.rules = broken_rules as never;
+    fake.captures.push({ id: "bad-source", envelope: { ...douyin_list_of(["1"]), pageUrl: "https://evil.example/" } });
+    fake.captures.push({
+      id: "broken",
+      envelope: { ...douyin_list_of([]), captureLayer: "L2_DOM_FALLBACK", rawPayload: { html: "<div>x</div>" } },
+    });
+    fake.captures.push({ id: "fine", envelope: douyin_list_of(["7"]) });
     plane.on("rules/latest", reply(500));
     await runner().syncCaptures();
-    const rates = Object.fromEntries(fake.calls("applyCapture").map((c) => [c.id, c.emptyRate]));
-    expect(rates["bad-source"]).toBe(0);
+    const applied = fake.calls("applyCapture").map((c) => [c.id, c.emptyRate, c.total, (c.assets as unknown[]).length]);
+    expect(applied).toEqual([
+      ["bad-source", 0, 0, 0],
+      ["broken", 1, 0, 0],
+      ["fine", 0, 1, 1],
+    ]);
+  });
+
+  it.each([
+    [4, 1],
+    [2, 3],
+  ])("a first capture half empty out of %s works: %s of three captures applied", async (total, applied) => {
+    fake.rules = rules as never;
+    // Every second work has no title: half of them count as empty.
+    const first = douyin_list_of(Array.from({ length: total }, (_, i) => `90${i}`));
+    const items = (first.rawPayload as { aweme_list: { desc: string }[] }).aweme_list;
+    items.forEach((item, i) => void (i % 2 === 1 && (item.desc = "")));
+    fake.captures.push({ id: "first", envelope: first });
+    fake.captures.push({ id: "second", envelope: douyin_list_of(["81"]) });
+    fake.captures.push({ id: "third", envelope: douyin_list_of(["82"]) });
+    plane.on("rules/latest", reply(304));
+    expect(await runner().syncCaptures()).toBe(true);
+    const calls = fake.calls("applyCapture");
+    expect(calls[0]).toMatchObject({ id: "first", total, emptyRate: 0.5 });
+    expect(calls.map((c) => c.id)).toHaveLength(applied);
+    expect(fake.captures).toHaveLength(3 - applied);
+  });
+
+  it("a rules refusal other than an older manifest keeps the old ETag and is tried again 60 s later", async () => {
+    fake.failWith("acceptRules", "Ed25519 signature verification failed");
+    plane.on("rules/latest", { status: 200, headers: [["ETag", '"bad"']], body: enc.encode("{}") });
+    let clock = 0;
+    const r = runner({ now: () => clock });
+    expect(await r.syncCaptures()).toBe(false);
+    clock += 59_999;
+    await r.syncCaptures();
+    expect(plane.log).toHaveLength(1);
+    clock += 1;
+    await r.syncCaptures();
+    expect(plane.log).toHaveLength(2);
+    expect(plane.log[1].headers).toEqual([]);
   });
 
   it("an older manifest counts as accepted and remembers the ETag", async () => {
@@ -300,6 +369,28 @@ describe("syncCaptures", () => {
     clock += 480_000;
     await r.syncCaptures();
     expect(plane.log[1].headers).toContainEqual(["If-None-Match", '"e9"']);
+  });
+
+  it("returns while the resumed job is still under way", async () => {
+    const asset = video();
+    fake.jobs.push({ id: "j", assetId: asset.id, type: "asr_cloud", key: "k-w", status: "queued", checkpoint: {} });
+    plane.on("rules/latest", reply(304));
+    plane
+      .on("asr/prepare", (r) => prepared(JSON.parse(dec.decode(r.body)).fileSizeBytes))
+      .on("PUT", reply(200))
+      .on("asr/submit", reply(200, { ledgerState: "committed", segments }));
+    const release = fake.hold("media");
+    const r = runner();
+    expect(await r.syncCaptures()).toBe(true);
+    // Held at the audio extraction, the job stays running after the poll returned.
+    await vi.waitFor(() => expect(fake.calls("media")).toHaveLength(1));
+    expect(fake.jobs[0].status).toBe("running");
+    expect(r.busy(asset.id)).toBe(true);
+    // The next poll goes on meanwhile and starts nothing twice.
+    expect(await r.syncCaptures()).toBe(false);
+    release();
+    await vi.waitFor(() => expect(fake.jobs[0].status).toBe("completed"));
+    expect(plane.sent("asr/prepare")).toHaveLength(1);
   });
 
   it("starts one queued job without waiting for it and not again in the same run", async () => {

@@ -218,6 +218,42 @@ describe("media candidates", () => {
     expect(collect_media_candidates(object_wrap(9), false)).toHaveLength(0);
   });
 
+  it("reads media links exactly as the URL parser does", () => {
+    // Link-like texts built from the parts where parsers rewrite a link: case,
+    // ports, credentials, dot segments, IDNA and numeric hosts, characters
+    // that are percent-encoded, fragments and whitespace.
+    const host = fc.oneof(
+      fc.constantFrom("v3-web.douyinvod.com", "a.b", "x1.com"),
+      fc
+        .array(fc.constantFrom("a", "b1", "douyinvod", "com", ".", "-", "1", "0x", "xn--", "A", ":443", ":8080", "u:p@", "é", "_"), {
+          minLength: 1,
+          maxLength: 6,
+        })
+        .map((parts) => parts.join("")),
+    );
+    const part = fc.constantFrom(
+      ..."abcXYZ019-._~!$&'()*+,;=:@%/?#\"<>[]^`{|}\\ \t\u0000\u007fé".split(""),
+      "/", "/", "/", "?", "/./", "/../", "/.", "/%2e", "/%2E%2e/", "a=1&b=%7C", "%zz", "\ud800",
+    );
+    const link = fc
+      .tuple(
+        fc.constantFrom("https://", "https://", "http://", "HTTPS://", " https://", ""),
+        host,
+        fc.array(part, { maxLength: 8 }),
+        fc.option(fc.array(part, { maxLength: 8 })),
+      )
+      .map(([start, name, path, query]) => `${start}${name}/${path.join("")}${query === null ? "" : `?${query.join("")}`}`);
+    fc.assert(
+      fc.property(link, (text) => {
+        expect(collect_media_candidates([text], false)[0]?.url ?? null).toBe(capture_url(text)?.href ?? null);
+      }),
+      { numRuns: 3000 },
+    );
+    for (const text of ["https://v3-web.douyinvod.com/abc/?a=1&cd=0%7C0&x=y/z?", "https://a.b/x?", "https://a.b/.x", "https://1a.b/x"]) {
+      expect(collect_media_candidates([text], false)[0]?.url ?? null, text).toBe(capture_url(text)?.href ?? null);
+    }
+  });
+
   it("carries size, bit rate and codec down the walk and drops repeated links", () => {
     const value = [
       {

@@ -344,13 +344,154 @@ type MediaMeta = Omit<MediaCandidate, "index" | "url">;
  */
 export type MediaLinkCache = Map<string, string | null>;
 
+// An https link that the URL parser gives back unchanged: lower-case host
+// labels (no IDNA "xn--" form, no "--", a last label starting with a letter, so
+// never an IPv4 form), no port or credentials, a path without dot segments and
+// an optional non-empty query, all in characters that no part of a link
+// percent-encodes. Signed media links almost always have this form; every
+// other text goes through the parser.
+// Characters of a path or query that no engine changes: letters, digits and
+// -._~!$&()*+,;=:@%/? (no quote, apostrophe, caret, backtick, braces, bar,
+// brackets, backslash, "#", spaces, controls or non-ASCII).
+const LINK_CHARACTERS = new Uint8Array(128);
+for (const c of "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~!$&()*+,;=:@%/?") {
+  LINK_CHARACTERS[c.charCodeAt(0)] = 1;
+}
+
+function is_plain_https_link(text: string): boolean {
+  const n = text.length;
+  if (!text.startsWith("https://")) return false;
+  let i = 8;
+  let label = 8;
+  for (; i < n; i++) {
+    const c = text.charCodeAt(i);
+    if (c === 0x2f) break;
+    if (c === 0x2e || c === 0x2d) {
+      // A label neither starts nor ends with "." or "-", and holds no "--".
+      if (i === label || text.charCodeAt(i - 1) === 0x2d) return false;
+      if (c === 0x2e) {
+        if (i - label > 63) return false;
+        label = i + 1;
+      }
+    } else if (!((c >= 0x61 && c <= 0x7a) || (c >= 0x30 && c <= 0x39))) {
+      return false;
+    }
+  }
+  if (i === n || i === label || i - label > 63 || text.charCodeAt(i - 1) === 0x2d) return false;
+  const first = text.charCodeAt(label);
+  if (first < 0x61 || first > 0x7a) return false;
+  let query = false;
+  for (; i < n; i++) {
+    const c = text.charCodeAt(i);
+    if (c >= 128 || LINK_CHARACTERS[c] === 0) return false;
+    if (query) continue;
+    if (c === 0x2f) {
+      // No dot segment: "/." or "/%2e".
+      const next = text.charCodeAt(i + 1);
+      if (next === 0x2e || (next === 0x25 && text.charCodeAt(i + 2) === 0x32 && (text.charCodeAt(i + 3) | 0x20) === 0x65)) return false;
+    } else if (c === 0x3f) {
+      if (i === n - 1) return false;
+      query = true;
+    }
+  }
+  return true;
+}
+
 function media_link(text: string, cache?: MediaLinkCache): string | null {
+  if (is_plain_https_link(text)) return text;
   let href = cache?.get(text);
   if (href === undefined) {
     href = capture_url(text)?.href ?? null;
     cache?.set(text, href);
   }
   return href;
+}
+
+/** One walk of `collect_media_candidates`: what it found, and the links seen per index. */
+interface MediaWalk {
+  found: MediaCandidate[];
+  /** Made once a walk has found many links; until then `found` is searched. */
+  seen: Map<number, Set<string>> | null;
+  cache: MediaLinkCache | undefined;
+}
+
+// Links are long and a walk finds few of them: comparing with the few found
+// so far is cheaper than hashing every link.
+const LINEAR_SEEN_LIMIT = 16;
+
+function seen_at(seen: Map<number, Set<string>>, index: number): Set<string> {
+  let urls = seen.get(index);
+  if (urls === undefined) seen.set(index, (urls = new Set()));
+  return urls;
+}
+
+/** Whether a link is new at its index; a new link counts as seen from now on. */
+function first_sighting(walk: MediaWalk, index: number, url: string): boolean {
+  const found = walk.found;
+  if (walk.seen === null) {
+    if (found.length < LINEAR_SEEN_LIMIT) {
+      for (let i = 0; i < found.length; i++) {
+        if (found[i].url === url && found[i].index === index) return false;
+      }
+      return true;
+    }
+    walk.seen = new Map();
+    for (const candidate of found) seen_at(walk.seen, candidate.index).add(candidate.url);
+  }
+  const urls = seen_at(walk.seen, index);
+  if (urls.has(url)) return false;
+  urls.add(url);
+  return true;
+}
+
+function media_bitrate(node: Record<string, unknown>): number | undefined {
+  for (const key of BITRATE_KEYS) {
+    const bitrate = parse_count(own(node, key));
+    if (bitrate !== undefined && bitrate > 0) return bitrate;
+  }
+  return undefined;
+}
+
+function media_codec(node: Record<string, unknown>): MediaCandidate["codec"] | undefined {
+  const is_h265 = own(node, "is_h265");
+  if (is_h265 === 1 || is_h265 === true) return "h265";
+  for (const key of CODEC_KEYS) {
+    const named = own(node, key);
+    if (named !== undefined && named !== null) return codec_name(named);
+  }
+  return undefined;
+}
+
+function walk_media(walk: MediaWalk, node: unknown, index: number, meta: MediaMeta, depth: number): void {
+  if (depth > MAX_MEDIA_DEPTH) return;
+  if (typeof node === "string") {
+    const url = media_link(node, walk.cache);
+    if (url === null || !first_sighting(walk, index, url)) return;
+    walk.found.push({ ...meta, index, url });
+  } else if (Array.isArray(node)) {
+    for (let i = 0; i < node.length; i++) walk_media(walk, node[i], index, meta, depth + 1);
+  } else if (is_plain_object(node)) {
+    // The object's metadata is a copy of the inherited one, made only when it
+    // changes; keys keep the order in which they were first set.
+    let own_meta = meta;
+    if (meta.width === undefined) {
+      const width = parse_count(own(node, "width"));
+      if (width !== undefined) own_meta = { ...own_meta, width };
+    }
+    if (meta.height === undefined) {
+      const height = parse_count(own(node, "height"));
+      if (height !== undefined) own_meta = own_meta === meta ? { ...meta, height } : ((own_meta.height = height), own_meta);
+    }
+    if (!meta.bitrate) {
+      const bitrate = media_bitrate(node);
+      if (bitrate !== undefined) own_meta = own_meta === meta ? { ...meta, bitrate } : ((own_meta.bitrate = bitrate), own_meta);
+    }
+    const codec = media_codec(node);
+    if (codec !== undefined) own_meta = own_meta === meta ? { ...meta, codec } : ((own_meta.codec = codec), own_meta);
+    for (const key of WALK_KEYS) {
+      if (Object.prototype.hasOwnProperty.call(node, key)) walk_media(walk, node[key], index, own_meta, depth + 1);
+    }
+  }
 }
 
 /** Every media link in a value of any shape, with the size, bit rate and codec found beside it. */
@@ -360,67 +501,18 @@ export function collect_media_candidates(
   codec_hint?: MediaCandidate["codec"],
   cache?: MediaLinkCache,
 ): MediaCandidate[] {
-  const found: MediaCandidate[] = [];
-  // Links seen per index; the link texts come from the cache, so hashing them is cheap.
-  const seen = new Map<number, Set<string>>();
-  const walk = (node: unknown, index: number, meta: MediaMeta, depth: number): void => {
-    if (depth > MAX_MEDIA_DEPTH) return;
-    if (typeof node === "string") {
-      const url = media_link(node, cache);
-      if (url === null) return;
-      let urls = seen.get(index);
-      if (urls === undefined) seen.set(index, (urls = new Set()));
-      if (urls.has(url)) return;
-      urls.add(url);
-      found.push({ ...meta, index, url });
-    } else if (Array.isArray(node)) {
-      for (const element of node) walk(element, index, meta, depth + 1);
-    } else if (is_plain_object(node)) {
-      // The object's metadata is a copy of the inherited one, made only when it changes.
-      let own_meta = meta;
-      const set = <K extends keyof MediaMeta>(key: K, value: MediaMeta[K]) => {
-        if (own_meta === meta) own_meta = { ...meta };
-        own_meta[key] = value;
-      };
-      if (meta.width === undefined) {
-        const width = parse_count(own(node, "width"));
-        if (width !== undefined) set("width", width);
-      }
-      if (meta.height === undefined) {
-        const height = parse_count(own(node, "height"));
-        if (height !== undefined) set("height", height);
-      }
-      if (!meta.bitrate) {
-        for (const key of BITRATE_KEYS) {
-          const bitrate = parse_count(own(node, key));
-          if (bitrate !== undefined && bitrate > 0) {
-            set("bitrate", bitrate);
-            break;
-          }
-        }
-      }
-      const is_h265 = own(node, "is_h265");
-      let codec: MediaCandidate["codec"] | undefined;
-      if (is_h265 === 1 || is_h265 === true) {
-        codec = "h265";
-      } else {
-        for (const key of CODEC_KEYS) {
-          const named = own(node, key);
-          if (named !== undefined && named !== null) {
-            codec = codec_name(named);
-            break;
-          }
-        }
-      }
-      if (codec !== undefined) set("codec", codec);
-      for (const key of WALK_KEYS) {
-        if (Object.prototype.hasOwnProperty.call(node, key)) walk(node[key], index, own_meta, depth + 1);
-      }
-    }
-  };
-  const top = Array.isArray(value) ? value : [value];
-  top.forEach((element, position) => walk(element, by_position ? position : 0, codec_hint ? { codec: codec_hint } : {}, 0));
-  return found;
+  const walk: MediaWalk = { found: [], seen: null, cache };
+  walk_media_top(walk, value, by_position, codec_hint);
+  return walk.found;
+}
+
+function walk_media_top(walk: MediaWalk, value: unknown, by_position: boolean, codec_hint: MediaCandidate["codec"] | undefined): void {
+  const meta: MediaMeta = codec_hint ? { codec: codec_hint } : {};
+  if (Array.isArray(value)) {
+    for (let i = 0; i < value.length; i++) walk_media(walk, value[i], by_position ? i : 0, meta, 0);
+  } else {
+    walk_media(walk, value, 0, meta, 0);
+  }
 }
 
 const ORIGIN_VIDEO_KEY_PATHS = [
@@ -440,14 +532,13 @@ function path_codec_hint(path: string): MediaCandidate["codec"] | undefined {
 
 /** The video candidates of an intercepted item, along the rules' paths, then the origin-video key. */
 export function l1_video_candidates(item: unknown, video_paths: readonly string[], cache?: MediaLinkCache): MediaCandidate[] {
-  const videos: MediaCandidate[] = [];
-  const urls = new Set<string>();
+  // All candidates have index 0: one walk over every path drops a link found before.
+  const walk: MediaWalk = { found: [], seen: null, cache };
   for (const path of video_paths) {
-    const found = collect_media_candidates(read_path(item, path), false, path_codec_hint(path), cache);
-    const fresh = found.filter((candidate) => !urls.has(candidate.url));
-    for (const candidate of found) urls.add(candidate.url);
-    videos.push(...fresh);
+    const value = read_path(item, path);
+    if (value !== undefined) walk_media_top(walk, value, false, path_codec_hint(path));
   }
+  const videos = walk.found;
   if (videos.length > 0) return videos;
   const key = text_of(first_present(item, ORIGIN_VIDEO_KEY_PATHS)).replace(/^\/+/, "");
   if (!ORIGIN_VIDEO_KEY.test(key) || key.includes("..")) return [];

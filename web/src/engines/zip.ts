@@ -25,52 +25,74 @@ const VERSION = 20;
 const UTF8_NAME_FLAG = 0x0800;
 const DOS_DATE_1980_01_01 = 0x0021;
 
-// Eight tables of 256 entries: the first is the standard reflected table, the
-// others let the loop take eight bytes per step (each byte is still looked up
-// once, in the table for its position).
-let crc_tables: Uint32Array[] | null = null;
-
-function tables(): Uint32Array[] {
-  if (crc_tables !== null) return crc_tables;
-  const t: Uint32Array[] = Array.from({ length: 8 }, () => new Uint32Array(256));
+// Sixteen tables of 256 entries: the first is the standard reflected table,
+// table k gives the effect of a byte followed by k zero bytes, so the loop
+// takes sixteen bytes (four 32-bit words) per step and each byte is still
+// looked up once, in the table for its position. They are built when the
+// module loads (16 KiB, a few microseconds): tables held in constants let the
+// engine drop the bounds checks of the byte lookups.
+function crc_tables(): Int32Array[] {
+  const t: Int32Array[] = Array.from({ length: 16 }, () => new Int32Array(256));
   for (let n = 0; n < 256; n++) {
     let c = n;
     for (let k = 0; k < 8; k++) c = c & 1 ? 0xedb88320 ^ (c >>> 1) : c >>> 1;
-    t[0][n] = c >>> 0;
+    t[0][n] = c;
   }
   for (let n = 0; n < 256; n++) {
     let c = t[0][n];
-    for (let k = 1; k < 8; k++) {
+    for (let k = 1; k < 16; k++) {
       c = t[0][c & 0xff] ^ (c >>> 8);
-      t[k][n] = c >>> 0;
+      t[k][n] = c;
     }
   }
-  crc_tables = t;
   return t;
 }
 
+const [T0, T1, T2, T3, T4, T5, T6, T7, T8, T9, T10, T11, T12, T13, T14, T15] = crc_tables();
+
+// Words are read in the machine's byte order; the word loop assumes the
+// first byte in memory is the lowest, and is skipped on other machines.
+const LITTLE_ENDIAN = new Uint8Array(new Uint32Array([1]).buffer)[0] === 1;
+
 /** The CRC-32 of ZIP (reflected polynomial 0xEDB88320), as an unsigned number. */
 export function crc32(bytes: Uint8Array): number {
-  const [t0, t1, t2, t3, t4, t5, t6, t7] = tables();
-  let crc = 0xffffffff;
+  let crc = -1;
   let i = 0;
   const n = bytes.length;
-  const fast_end = n - (n % 8);
-  while (i < fast_end) {
-    const a = (bytes[i] | (bytes[i + 1] << 8) | (bytes[i + 2] << 16) | (bytes[i + 3] << 24)) ^ crc;
-    crc =
-      t7[a & 0xff] ^
-      t6[(a >>> 8) & 0xff] ^
-      t5[(a >>> 16) & 0xff] ^
-      t4[a >>> 24] ^
-      t3[bytes[i + 4]] ^
-      t2[bytes[i + 5]] ^
-      t1[bytes[i + 6]] ^
-      t0[bytes[i + 7]];
-    i += 8;
+  // Bytes up to a 4-byte boundary of the buffer one at a time, then whole
+  // 16-byte blocks as words, then the rest one at a time.
+  const head = Math.min(n, (4 - (bytes.byteOffset & 3)) & 3);
+  while (i < head) crc = T0[(crc ^ bytes[i++]) & 0xff] ^ (crc >>> 8);
+  const blocks = LITTLE_ENDIAN ? (n - i) >>> 4 : 0;
+  if (blocks > 0) {
+    const words = new Int32Array(bytes.buffer, bytes.byteOffset + i, blocks * 4);
+    for (let w = 0; w < words.length; w += 4) {
+      const a = words[w] ^ crc;
+      const b = words[w + 1];
+      const c = words[w + 2];
+      const d = words[w + 3];
+      crc =
+        T15[a & 0xff] ^
+        T14[(a >>> 8) & 0xff] ^
+        T13[(a >>> 16) & 0xff] ^
+        T12[a >>> 24] ^
+        T11[b & 0xff] ^
+        T10[(b >>> 8) & 0xff] ^
+        T9[(b >>> 16) & 0xff] ^
+        T8[b >>> 24] ^
+        T7[c & 0xff] ^
+        T6[(c >>> 8) & 0xff] ^
+        T5[(c >>> 16) & 0xff] ^
+        T4[c >>> 24] ^
+        T3[d & 0xff] ^
+        T2[(d >>> 8) & 0xff] ^
+        T1[(d >>> 16) & 0xff] ^
+        T0[d >>> 24];
+    }
+    i += blocks * 16;
   }
-  while (i < n) crc = t0[(crc ^ bytes[i++]) & 0xff] ^ (crc >>> 8);
-  return (crc ^ 0xffffffff) >>> 0;
+  while (i < n) crc = T0[(crc ^ bytes[i++]) & 0xff] ^ (crc >>> 8);
+  return (crc ^ -1) >>> 0;
 }
 
 // eslint-disable-next-line no-control-regex -- control characters are what this refuses

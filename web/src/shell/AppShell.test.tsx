@@ -82,6 +82,24 @@ describe("AppShell poll", () => {
     expect(screen.queryByRole("alert")).toBeNull();
   });
 
+  it("shows a resumed cloud job's failure in the error strip while the poll goes on", async () => {
+    let polls = 0;
+    await start({
+      syncCaptures: async (onSnapshot, onJobError) => {
+        polls += 1;
+        onSnapshot(await call_op("snapshot"));
+        // The first poll starts a job that fails after the poll has returned.
+        if (polls === 1) setTimeout(() => onJobError?.("音频直传失败 403"), 1000);
+        return false;
+      },
+    });
+    expect(screen.queryByRole("alert")).toBeNull();
+    await tick(1000);
+    expect(screen.getByRole("alert").textContent).toContain("音频直传失败 403");
+    await tick(5000);
+    expect(polls).toBeGreaterThanOrEqual(3);
+  });
+
   it("lets the download queue wait while a user action runs", async () => {
     await start();
     fake.addAsset({ title: "待下载", mediaCandidates: candidates });

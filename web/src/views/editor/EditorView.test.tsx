@@ -231,6 +231,7 @@ describe("glossary", () => {
 
 describe("text_diff", () => {
   it.each([
+    ["abcdef", "abXYef", ["ab", "cd", "XY", "ef"]],
     ["abcdef", "abXdef", ["ab", "c", "X", "def"]],
     ["same", "same", ["same", "", "", ""]],
     ["aaa", "aaaa", ["aaa", "", "a", ""]],

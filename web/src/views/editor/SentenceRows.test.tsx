@@ -98,6 +98,30 @@ describe("transcript rows", () => {
     expect(container.querySelector(".edit-line")).toBeNull();
   });
 
+  it("stamps a timed row with its clock, a picture note's row with its picture, and an untimed row with a disabled dash", () => {
+    const rows = [
+      { seq: 0, startMs: 65_000, endMs: 66_000, text: "有时间" },
+      { seq: 1, startMs: 0, endMs: 0, text: "无时间" },
+    ];
+    const { container, handlers } = show(rows);
+    const stamps = [...container.querySelectorAll<HTMLButtonElement>(".stamp")];
+    expect(stamps.map((b) => [b.textContent, b.disabled])).toEqual([["01:05", false], ["—", true]]);
+    fireEvent.click(stamps[0]);
+    fireEvent.click(stamps[1]);
+    expect(handlers.seek).toHaveBeenCalledTimes(1);
+    expect(handlers.seek).toHaveBeenCalledWith(65_000);
+    cleanup();
+
+    const blocks = [2, 4].map((frameIndex) => ({ frameIndex, timestampMs: null, imagePath: "", text: `第${frameIndex + 1}张的字` }));
+    const note = show(rows, { pictureBlocks: blocks });
+    const pictures = [...note.container.querySelectorAll<HTMLButtonElement>(".stamp")];
+    expect(pictures.map((b) => [b.textContent, b.disabled])).toEqual([["图 3", false], ["图 5", false]]);
+    fireEvent.click(pictures[1]);
+    expect(note.handlers.showPicture).toHaveBeenCalledTimes(1);
+    expect(note.handlers.showPicture).toHaveBeenCalledWith(4);
+    expect(note.handlers.seek).not.toHaveBeenCalled();
+  });
+
   it("renders every row without an observer", () => {
     vi.stubGlobal("IntersectionObserver", undefined);
     const { container } = show(sentences(400));

@@ -293,8 +293,7 @@ describe("version and diagnostics", () => {
     await waitFor(() => expect(lastNotice()).toBe("Operation not available yet: checkUpdate"));
   });
 
-  // Waits for the shared ZIP writer; the archive's content is the library's.
-  it.skip("saves the diagnostics archive with counts only", async () => {
+  it("saves the diagnostics archive with counts only", async () => {
     backend.pairings = [EXTENSION_ID];
     backend.addAsset({ title: "私密标题", mediaLocalPath: "/data/Vantrel/media/secret.mp4" });
     backend.configureFeishu({ appSecret: "s3cr3t-value" });
