@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { cleanup, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useState } from "react";
 import { PublishView } from "./PublishView";
@@ -74,6 +74,24 @@ describe("PublishView workbench", () => {
     expect(document.querySelector(".creative-output")?.textContent).toBe("作品32");
     await userEvent.click(screen.getByRole("button", { name: "去拉片二创 / 合规体检" }));
     expect(opened.map((a) => a.title)).toEqual(["作品32"]);
+  });
+
+  it("keeps a late reply for an earlier choice from showing under the work chosen since", async () => {
+    for (let i = 0; i < 2; i += 1) fake.addAsset({ title: `作品${i}`, platform: "douyin", contentType: "video" });
+    fake.addVersion(fake.assets[0].id, { kind: "ai_polished", fullText: "旧作品的精修稿" });
+    fake.addVersion(fake.assets[1].id, { kind: "ai_polished", fullText: "新作品的精修稿" });
+    renderView();
+    const picker = screen.getByRole("list", { name: "选择作品" });
+    expect(await screen.findByText("新作品的精修稿")).toBeTruthy();
+
+    const first = fake.hold("detail");
+    await userEvent.click(within(picker).getByText("作品0").closest("button") as HTMLElement);
+    const second = fake.hold("detail");
+    await userEvent.click(within(picker).getByText("作品1").closest("button") as HTMLElement);
+    await act(async () => second());
+    await act(async () => first());
+    expect(await screen.findByText("新作品的精修稿")).toBeTruthy();
+    expect(screen.queryByText("旧作品的精修稿")).toBeNull();
   });
 
   it("shows the empty state without works", () => {
