@@ -5,6 +5,10 @@
 //   BM_SearchShort/<n>/<m>    1- and 2-character queries (the pair index)
 //   BM_PlainLikeScan/<n>/<m>  a plain LIKE scan of the same rows for the
 //                             2-character queries, every matching id read
+// Also reported: the pages each query read into SQLite's page cache
+// (pages_read_per_query: from the file, or from the system's cache of it) and
+// the largest memory the page cache held (cache_mib; the program caps it at
+// 64 MiB).
 // p50 and p99 over the query set are reported as counters, in wall time
 // (p50_ms, p99_ms) and in the CPU time of the searching thread (p50_cpu_ms,
 // p99_cpu_ms), which on a loaded machine leaves out the waits for a core. <m> is how the
@@ -113,6 +117,8 @@ void run_queries(benchmark::State& state, const std::vector<std::string>& qs, Fn
   std::vector<double> cpu_ms;
   std::size_t hits = 0;
   std::size_t i = 0;
+  double pages_read = 0;
+  double cache_bytes = 0;
   for (auto _ : state) {
     const std::string& q = qs[i++ % qs.size()];
     db::Connection fresh;
@@ -133,11 +139,20 @@ void run_queries(benchmark::State& state, const std::vector<std::string>& qs, Fn
       }
       state.ResumeTiming();
     }
+    int unused = 0;
+    int misses_before = 0;
+    sqlite3_db_status(conn, SQLITE_DBSTATUS_CACHE_MISS, &misses_before, &unused, 0);
     const double c0 = thread_cpu_ms();
     const auto t0 = std::chrono::steady_clock::now();
     auto n = fn(conn, q);
     ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     cpu_ms.push_back(thread_cpu_ms() - c0);
+    int misses_after = 0;
+    int cache_used = 0;
+    sqlite3_db_status(conn, SQLITE_DBSTATUS_CACHE_MISS, &misses_after, &unused, 0);
+    sqlite3_db_status(conn, SQLITE_DBSTATUS_CACHE_USED, &cache_used, &unused, 0);
+    pages_read += static_cast<double>(misses_after - misses_before);
+    cache_bytes = std::max(cache_bytes, static_cast<double>(cache_used));
     if (!n) {
       state.SkipWithError(n.error().chain().c_str());
       break;
@@ -150,6 +165,8 @@ void run_queries(benchmark::State& state, const std::vector<std::string>& qs, Fn
     run_pragma(lib.conn.get(), "PRAGMA cache_size=" + cache_size);
   }
   state.counters["queries"] = static_cast<double>(qs.size());
+  state.counters["pages_read_per_query"] = ms.empty() ? 0 : pages_read / static_cast<double>(ms.size());
+  state.counters["cache_mib"] = cache_bytes / (1024.0 * 1024.0);
   report_percentiles(state, std::move(ms), std::move(cpu_ms), hits);
 }
 

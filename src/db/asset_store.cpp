@@ -185,43 +185,71 @@ std::string douyin_prefix(std::string_view page) {
   return out;
 }
 
-// Runs the prepared SQL_INSERT_ASSET_FTS for one asset and adds the row it
-// wrote, if any, to the search indexes. Returns the rows written (0 or 1).
-Result<std::int64_t> insert_asset_fts(sqlite3* conn, Statement& insert, std::string_view asset_id) {
+// A full-text row: its rowid and its columns joined.
+struct FtsRow {
+  std::int64_t rowid;
+  std::string joined;
+};
+
+// Runs the prepared SQL_INSERT_ASSET_FTS for one asset; the row it wrote, if
+// any, is not in the search indexes yet.
+Result<std::optional<FtsRow>> insert_asset_fts_row(sqlite3* conn, Statement& insert, std::string_view asset_id) {
   insert.reset();
   if (auto r = insert.bind_values(asset_id); !r) return fail(r.error());
   auto n = insert.run();
   if (!n) return fail(n.error());
-  if (*n == 0) return 0;
+  if (*n == 0) return std::nullopt;
   const std::int64_t rowid = sqlite3_last_insert_rowid(conn);
   auto joined = query_one(conn, SQL_FTS_ROW_JOINED, [](const Statement& s) { return s.column_text(0); }, rowid);
   if (!joined) return fail(joined.error());
-  if (auto r = index_fts_row(conn, rowid, asset_id, *joined); !r) return fail(r.error());
-  return *n;
+  return FtsRow{rowid, std::move(*joined)};
+}
+
+// Runs the prepared SQL_INSERT_ASSET_FTS for one asset and adds the row it
+// wrote, if any, to the search indexes. Returns the rows written (0 or 1).
+Result<std::int64_t> insert_asset_fts(sqlite3* conn, Statement& insert, std::string_view asset_id) {
+  auto row = insert_asset_fts_row(conn, insert, asset_id);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return 0;
+  if (auto r = index_fts_row(conn, (*row)->rowid, asset_id, (*row)->joined); !r) return fail(r.error());
+  return 1;
 }
 
 // The full-text refresh: delete the asset's rows, insert its fresh row. A
 // just-inserted asset cannot have a row of its own yet (deleting an asset
-// deletes its row), so only the rowid slot is cleared for it.
+// deletes its row), so only the rowid slot is cleared for it. The fresh row
+// usually takes the rowid of the row it replaces; then the search indexes
+// change only where the texts differ, which spares most of their writes when
+// a transcript version is added or a work captured again.
 Result<void> write_asset_fts(sqlite3* conn, std::string_view asset_id, bool new_asset) {
-  struct Row {
-    std::int64_t rowid;
-    std::string joined;
-  };
-  auto read = [](const Statement& s) { return Row{s.column_int64(0), s.column_text(1)}; };
+  auto read = [](const Statement& s) { return FtsRow{s.column_int64(0), s.column_text(1)}; };
   auto rows = query_list(conn, SQL_ASSET_FTS_ROW_BY_ROWID, read, asset_id);
   if (!rows) return fail(rows.error());
   if (rows->empty() && !new_asset) {
     rows = query_list(conn, SQL_ASSET_FTS_ROWS, read, asset_id);
     if (!rows) return fail(rows.error());
   }
-  for (const Row& row : *rows) {
-    if (auto r = unindex_fts_row(conn, row.rowid, row.joined); !r) return fail(r.error());
+  for (const FtsRow& row : *rows) {
     if (auto r = execute(conn, SQL_DELETE_FTS_ROW, row.rowid); !r) return fail(r.error());
   }
   auto insert = Statement::prepare(conn, SQL_INSERT_ASSET_FTS);
   if (!insert) return fail(insert.error());
-  if (auto r = insert_asset_fts(conn, *insert, asset_id); !r) return fail(r.error());
+  auto fresh = insert_asset_fts_row(conn, *insert, asset_id);
+  if (!fresh) return std::unexpected(fresh.error());
+  bool fresh_indexed = false;
+  for (const FtsRow& row : *rows) {
+    if (*fresh && (*fresh)->rowid == row.rowid) {
+      if (auto r = reindex_fts_row(conn, row.rowid, asset_id, row.joined, (*fresh)->joined); !r) {
+        return fail(r.error());
+      }
+      fresh_indexed = true;
+    } else if (auto r = unindex_fts_row(conn, row.rowid, row.joined); !r) {
+      return fail(r.error());
+    }
+  }
+  if (*fresh && !fresh_indexed) {
+    if (auto r = index_fts_row(conn, (*fresh)->rowid, asset_id, (*fresh)->joined); !r) return fail(r.error());
+  }
   return {};
 }
 

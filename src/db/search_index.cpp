@@ -1,9 +1,13 @@
 // The search keys and the character-pair index (see search_index.h).
 #include "db/search_index.h"
 
+#include <algorithm>
+#include <compare>
+#include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "db/sql.h"
@@ -94,22 +98,116 @@ class Writer {
   Statement insert_pairs_;
 };
 
+// The distinct characters and pairs of `text` as hex tokens, sorted.
+std::vector<std::string> pair_tokens(std::string_view text) {
+  const std::vector<std::string> chars = like_characters(text);
+  std::vector<std::string> out;
+  out.reserve(2 * chars.size());
+  for (std::size_t i = 0; i < chars.size(); ++i) {
+    std::string token;
+    append_hex(token, chars[i]);
+    out.push_back(token);
+    if (i + 1 < chars.size()) {
+      append_hex(token, chars[i + 1]);
+      out.push_back(std::move(token));
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string join_tokens(const std::vector<std::string>& tokens) {
+  std::string out;
+  for (const std::string& token : tokens) {
+    if (!out.empty()) out += ' ';
+    out += token;
+  }
+  return out;
+}
+
+// A character as LIKE reads it (ASCII letters folded), packed into one
+// number: its bytes, the first most significant, below its length in the
+// top byte. Valid UTF-8 has characters of at most 4 bytes; a packed one may
+// have up to 7.
+using PackedChar = std::uint64_t;
+constexpr std::size_t PACKED_CHAR_MAX = 7;
+
+// A character (second == 0) or a pair of adjacent characters, packed.
+struct Gram {
+  PackedChar first;
+  PackedChar second;
+  auto operator<=>(const Gram&) const = default;
+};
+
+void append_packed_hex(std::string& out, PackedChar c) {
+  const auto length = static_cast<std::size_t>(c >> 56);
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto byte = static_cast<unsigned>((c >> (8 * (length - 1 - i))) & 0xFF);
+    out += HEX[byte >> 4];
+    out += HEX[byte & 0xF];
+  }
+}
+
+// The distinct characters and pairs of `text`, sorted, as packed grams; none
+// when a character is too long to pack (invalid UTF-8 only), for the caller
+// to take pair_tokens instead. Sorting numbers rather than texts is what
+// makes comparing a row's old and new grams cheap.
+std::optional<std::vector<Gram>> packed_grams(std::string_view text) {
+  std::vector<PackedChar> chars;
+  chars.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t end = i + 1;
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) ++end;
+    if (end - i > PACKED_CHAR_MAX) return std::nullopt;
+    PackedChar c = 0;
+    for (std::size_t k = i; k < end; ++k) {
+      unsigned char b = static_cast<unsigned char>(text[k]);
+      if (end - i == 1 && b >= 'A' && b <= 'Z') b = static_cast<unsigned char>(b - 'A' + 'a');
+      c = (c << 8) | b;
+    }
+    chars.push_back(c | (static_cast<PackedChar>(end - i) << 56));
+    i = end;
+  }
+  std::vector<Gram> out;
+  out.reserve(2 * chars.size());
+  for (std::size_t k = 0; k < chars.size(); ++k) {
+    out.push_back(Gram{chars[k], 0});
+    if (k + 1 < chars.size()) out.push_back(Gram{chars[k], chars[k + 1]});
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::string join_grams(const std::vector<Gram>& grams) {
+  std::string out;
+  out.reserve(grams.size() * 13);
+  for (const Gram& g : grams) {
+    if (!out.empty()) out += ' ';
+    append_packed_hex(out, g.first);
+    if (g.second != 0) append_packed_hex(out, g.second);
+  }
+  return out;
+}
+
+// The documents of what `before` holds and `after` does not, and the reverse.
+template <class T>
+std::pair<std::string, std::string> differences(const std::vector<T>& before, const std::vector<T>& after,
+                                                std::string (*join)(const std::vector<T>&)) {
+  std::vector<T> removed;
+  std::vector<T> added;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(removed));
+  std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(added));
+  return {join(removed), join(added)};
+}
+
 }  // namespace
 
 std::string search_pairs_document(std::string_view text) {
-  const std::vector<std::string> chars = like_characters(text);
-  std::unordered_set<std::string> seen;
-  std::string out;
-  auto add = [&](std::string gram) {
-    if (!seen.insert(gram).second) return;
-    if (!out.empty()) out += ' ';
-    append_hex(out, gram);
-  };
-  for (std::size_t i = 0; i < chars.size(); ++i) {
-    add(chars[i]);
-    if (i + 1 < chars.size()) add(chars[i] + chars[i + 1]);
-  }
-  return out;
+  if (auto grams = packed_grams(text)) return join_grams(*grams);
+  return join_tokens(pair_tokens(text));
 }
 
 std::string search_pairs_token(std::string_view query) {
@@ -131,6 +229,21 @@ Result<void> unindex_fts_row(sqlite3* conn, std::int64_t rowid, std::string_view
   if (auto r = execute(conn, SQL_DELETE_PAIRS, rowid, search_pairs_document(text)); !r) {
     return std::unexpected(r.error());
   }
+  return {};
+}
+
+Result<void> reindex_fts_row(sqlite3* conn, std::int64_t rowid, std::string_view asset_id, std::string_view old_text,
+                             std::string_view new_text) {
+  const auto before = packed_grams(old_text);
+  const auto after = packed_grams(new_text);
+  const auto [removed, added] = before && after ? differences(*before, *after, join_grams)
+                                                : differences(pair_tokens(old_text), pair_tokens(new_text), join_tokens);
+  if (auto r = execute(conn, SQL_INSERT_KEY, rowid, asset_id); !r) return std::unexpected(r.error());
+  // A delete and an insert of the row, each with only the tokens that
+  // differ: the index takes every token's entry for a row on its own, and
+  // the row counts stay as a full rewrite leaves them.
+  if (auto r = execute(conn, SQL_DELETE_PAIRS, rowid, removed); !r) return std::unexpected(r.error());
+  if (auto r = execute(conn, SQL_INSERT_PAIRS, rowid, added); !r) return std::unexpected(r.error());
   return {};
 }
 

@@ -18,7 +18,8 @@
 // of its bytes (one token of FTS5's ascii tokenizer).
 //
 // Both are kept wherever `assets_fts` is written (asset_store.cpp): a row's
-// entries are removed with the row and added with its replacement. Deleting
+// entries are removed with the row and added with its replacement; a row
+// rewritten under its own rowid changes only the entries that differ. Deleting
 // an asset removes its key (trigger delete_asset_search_key); its pairs stay
 // behind until the rowid's next write, since a contentless index can only
 // remove what it is told the row held. So the pairs index may name rows that
@@ -54,6 +55,14 @@ Result<void> index_fts_row(sqlite3* conn, std::int64_t rowid, std::string_view a
 // Removes the full-text row `rowid`, whose columns joined are `text`, from
 // both indexes (before the row itself is deleted).
 Result<void> unindex_fts_row(sqlite3* conn, std::int64_t rowid, std::string_view text);
+
+// The full-text row `rowid`, whose columns joined were `old_text`, was
+// rewritten under the same rowid for asset `asset_id` with `new_text`: keys
+// it again and writes to the pairs index only the characters and pairs that
+// one text holds and the other does not (a new transcript version or a
+// recaptured title changes few of them). What both hold keeps its entry.
+Result<void> reindex_fts_row(sqlite3* conn, std::int64_t rowid, std::string_view asset_id, std::string_view old_text,
+                             std::string_view new_text);
 
 // Creates the indexes when the library lacks them and fills them from every
 // full-text row, in one transaction (or the caller's). Returns the number of

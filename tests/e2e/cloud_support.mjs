@@ -102,17 +102,9 @@ export function makeClip(path, { seconds = 3, silent = false } = {}) {
   ]);
 }
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
-
 // Clicks, through WebDriver, the element that `script` evaluates to, once it
 // is there and not covered.
-export async function click(driver, script) {
-  await driver.waitFor(`const e = ${script}; if (!e) return false; e.scrollIntoView({ block: "nearest" });
-    const r = e.getBoundingClientRect(); return e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));`,
-  30000);
-  const element = await driver.execute(`return ${script};`);
-  await driver.session("POST", `/element/${element[ELEMENT]}/click`, {});
-}
+export const click = (driver, script) => driver.clickUncovered(script);
 
 export const byText = (selector, text) =>
   `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)})`;

@@ -13,7 +13,8 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endSession, startDriver } from "./webdriver.mjs";
+import { byLabel, byText, makeClip } from "./fixtures.mjs";
+import { ELEMENT, endSession, startDriver } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -23,31 +24,17 @@ const python = process.env.VANTREL_SYSTEM_PYTHON ?? "/usr/bin/python3";
 const work = mkdtempSync(join(tmpdir(), "vantrel-e2e-editor-"));
 const dialogs = join(work, "dialogs.txt");
 writeFileSync(dialogs, "");
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let driver;
+const op = (name, args) => driver.op(name, args);
+const find = (script, timeoutMs) => driver.find(script, timeoutMs);
+const type = (script, text) => driver.type(script, text);
 
-async function op(name, args = {}) {
-  const reply = await driver.invoke("vantrel", { op: name, args });
-  assert.equal(reply.ok, true, `${name}: ${reply.error}`);
-  return reply.value;
-}
-
-async function find(script, timeoutMs = 30000) {
-  await driver.waitFor(`return !!(${script});`, timeoutMs);
-  const element = await driver.execute(`return ${script};`);
-  if (!element?.[ELEMENT]) throw new Error(`not an element: ${JSON.stringify(element)}`);
-  return element[ELEMENT];
-}
-
-// Clicks as a user would once the element is there to click: a view that has
-// just been switched in may still lay out its cards for a frame or two.
+// Clicks once nothing covers the element; a failure keeps a screenshot of
+// what covered it.
 async function click(script) {
-  const id = await find(script);
-  await driver.waitFor(`const e = ${script}; e.scrollIntoView({ block: "nearest" }); const r = e.getBoundingClientRect();
-    return e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));`);
   try {
-    await driver.session("POST", `/element/${id}/click`, {});
+    await driver.clickUncovered(script);
   } catch (error) {
     const shot = join(process.cwd(), "editor-click-failure.png");
     writeFileSync(shot, Buffer.from(await driver.screenshot(), "base64"));
@@ -56,32 +43,15 @@ async function click(script) {
   }
 }
 
-async function type(script, text) {
-  const id = await find(script);
-  await driver.session("POST", `/element/${id}/value`, { text });
-}
-
 const keys = (...values) => driver.keys(...values);
 
-const byText = (selector, text) =>
-  `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)})`;
-const byLabel = (label) => `document.querySelector(${JSON.stringify(`[aria-label="${label}"]`)})`;
 const inputLabelled = (dialog, label) =>
   `[...document.querySelectorAll('dialog.modal[open][aria-label="${dialog}"] label')].find((l) => l.firstChild.textContent.trim() === ${JSON.stringify(label)})?.querySelector('input')`;
 const video = "document.querySelector('.editor .player video')";
 
-function makeClip(path, seconds) {
-  execFileSync("ffmpeg", [
-    "-hide_banner", "-loglevel", "error", "-y",
-    "-f", "lavfi", "-i", `testsrc=size=320x240:rate=25:duration=${seconds}`,
-    "-f", "lavfi", "-i", `sine=frequency=440:duration=${seconds}`,
-    "-c:v", "libx264", "-preset", "veryfast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path,
-  ]);
-}
-
 async function importClip(name, seconds) {
   const clip = join(work, `${name}.mp4`);
-  makeClip(clip, seconds);
+  makeClip(clip, { rate: 25, seconds, tone: true, extra: ["-preset", "veryfast", "-g", "25"] });
   appendFileSync(dialogs, JSON.stringify(clip) + "\n");
   return op("import");
 }

@@ -1,8 +1,8 @@
 // The front end's engines in the real window: WebKit's own DOMParser and
 // selector engine read the built-in rules' page-markup selectors from fixture
 // pages and must find the same cards as the unit tests do under jsdom; the
-// built-in rules in force are the ones the fixtures copy; capture times read
-// the same in WebKit.
+// built-in rules in force are the ones the fixtures copy; capture times and
+// media links read the same in WebKit.
 //
 //   VANTREL_BINARY=<build>/vantrel node --test tests/e2e/engines.test.mjs
 import { after, before, describe, it } from "node:test";
@@ -113,5 +113,28 @@ describe("engines in WebKit", () => {
       [cases.map(([value]) => value)],
     );
     assert.deepEqual(read, cases.map(([, expected]) => expected));
+  });
+
+  it("reads media links exactly as WebKit's URL parser does", async () => {
+    // The media walk takes plain signed links as they are; every host, path and
+    // query form where parsers rewrite a link must still come out as WebKit's
+    // own parser gives it.
+    const hosts = ["v3-web.douyinvod.com", "A.b", "xn--fiq228c.com", "a--b.com", "1.2.3", "0x7f.1", "a.b.123", "a..b", "a.b.", "-a.b",
+      "a-.b", "a.b:443", "a.b:8080", "u:p@a.b", "é.com", "a_b.com", "[::1]"];
+    const paths = ["", "/", "/x", "/./x", "/a/../x", "/.x", "/%2e/x", "/%2E%2e/", "/x^y", "/x`y", "/x{y}", "/x|y", "/x[y]", "/x\\y", "/x y",
+      "/x\ty", '/x"y', "/x<y>", "/é", "/~!$&()*+,;=:@%/x", "/%zz", "/x\u007f"];
+    const queries = ["", "?", "?a=1&b=%7C", "?a'b", "?a^b", "?é", "?a#f", "?/../", "??", "?a`b", "?a b"];
+    const links = [];
+    for (const scheme of ["https://", "http://", "HTTPS://"]) {
+      for (const host of hosts) for (const path of paths) for (const query of queries) links.push(scheme + host + path + query);
+    }
+    const differing = await driver.execute(
+      `const E = window.VantrelEngines;
+       return arguments[0]
+         .map((text) => [text, E.collect_media_candidates([text], false)[0]?.url ?? null, E.capture_url(text)?.href ?? null])
+         .filter(([, walked, parsed]) => walked !== parsed);`,
+      [links],
+    );
+    assert.deepEqual(differing, []);
   });
 });

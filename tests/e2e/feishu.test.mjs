@@ -11,12 +11,12 @@
 //     node --test tests/e2e/feishu.test.mjs
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endSession, startDriver } from "./webdriver.mjs";
+import { installRecordingHandler, makeClip } from "./fixtures.mjs";
+import { ELEMENT, endSession, startDriver } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -29,7 +29,6 @@ const configHome = join(work, "config");
 const bin = join(work, "bin");
 const dialogs = join(work, "dialogs.txt");
 const opened = join(work, "opened.txt");
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 const BASE = "bascnE2eBase0001";
 const ASSET_TABLE = "tblE2eAsset01";
@@ -93,22 +92,6 @@ function toolRuns() {
 
 // --- the launcher and the release feed ----------------------------------------
 
-// A desktop entry that handles https links by writing them down.
-function installRecordingHandler() {
-  const apps = join(dataHome, "applications");
-  mkdirSync(apps, { recursive: true });
-  mkdirSync(configHome, { recursive: true });
-  const script = join(work, "record-open.sh");
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(script, 0o755);
-  writeFileSync(
-    join(apps, "vantrel-test-recorder.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=x-scheme-handler/https;\nNoDisplay=true\n`,
-  );
-  writeFileSync(join(configHome, "mimeapps.list"), "[Default Applications]\nx-scheme-handler/https=vantrel-test-recorder.desktop\n");
-  writeFileSync(opened, "");
-}
-
 const openedLinks = () => readFileSync(opened, "utf8").split("\n").filter(Boolean);
 
 async function waitForOpened(link) {
@@ -133,12 +116,7 @@ const feed = createServer((req, res) => {
 // --- driving the page ----------------------------------------------------------
 
 let driver;
-
-async function op(name, args = {}) {
-  const answer = await driver.invoke("vantrel", { op: name, args });
-  assert.equal(answer.ok, true, `${name}: ${answer.error}`);
-  return answer.value;
-}
+const op = (name, args) => driver.op(name, args);
 
 // The settings group (a region named by its heading) that holds what a test drives.
 const GROUP = `const groupOf = (title) => [...document.querySelectorAll("section.setting-group")]
@@ -207,20 +185,12 @@ async function goTo(label, heading) {
   await driver.waitFor(`return document.querySelector(".screen-head h1")?.textContent === ${JSON.stringify(heading)};`);
 }
 
-function makeClip(path) {
-  execFileSync("ffmpeg", [
-    "-hide_banner", "-loglevel", "error", "-y",
-    "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1",
-    "-c:v", "libx264", "-pix_fmt", "yuv420p", path,
-  ]);
-}
-
 before(async () => {
   mkdirSync(bin, { recursive: true });
   copyFileSync(fakeLarkCli, join(bin, "lark-cli"));
   chmodSync(join(bin, "lark-cli"), 0o755);
   scenario([VERSION, statusRule(false)]);
-  installRecordingHandler();
+  installRecordingHandler({ work, dataHome, configHome, opened });
   writeFileSync(dialogs, "");
   await new Promise((resolve) => feed.listen(0, "127.0.0.1", resolve));
 
@@ -293,7 +263,7 @@ describe("feishu", () => {
     const assets = [];
     for (const name of ["探店一", "探店二", "探店三"]) {
       const clip = join(work, `${name}.mp4`);
-      makeClip(clip);
+      makeClip(clip, { size: "160x120", seconds: 1 });
       appendFileSync(dialogs, `${JSON.stringify(clip)}\n`);
       assets.push(await op("import"));
     }

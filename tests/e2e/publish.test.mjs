@@ -9,11 +9,10 @@
 //   VANTREL_BINARY=<build>/vantrel node --test tests/e2e/publish.test.mjs
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { bridgeGet, byText, installRecordingHandler, makeClip } from "./fixtures.mjs";
 import { endSession, startDriver } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
@@ -28,69 +27,11 @@ const EXTENSION_ID = "ponmlkjihgfedcbaponmlkjihgfedcba";
 const TITLE = "全网最高级火锅";
 const SPOKEN = "今天带大家吃火锅 #探店";
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 let driver;
+const op = (name, args) => driver.op(name, args);
+const find = (script, timeoutMs) => driver.find(script, timeoutMs);
+const click = (script) => driver.click(script);
 
-// A desktop entry that handles https links and folders by writing them down.
-function installRecordingHandler() {
-  const apps = join(dataHome, "applications");
-  mkdirSync(apps, { recursive: true });
-  mkdirSync(configHome, { recursive: true });
-  const script = join(work, "record-open.sh");
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(script, 0o755);
-  writeFileSync(
-    join(apps, "vantrel-test-recorder.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=x-scheme-handler/https;inode/directory;\nNoDisplay=true\n`,
-  );
-  writeFileSync(
-    join(configHome, "mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/https=vantrel-test-recorder.desktop\ninode/directory=vantrel-test-recorder.desktop\n",
-  );
-  writeFileSync(opened, "");
-}
-
-function makeClip(path) {
-  execFileSync("ffmpeg", [
-    "-hide_banner", "-loglevel", "error", "-y",
-    "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10:duration=2",
-    "-c:v", "libx264", "-pix_fmt", "yuv420p", path,
-  ]);
-}
-
-function bridgeGet(port, path, headers) {
-  return new Promise((resolve, reject) => {
-    const req = request({ host: "127.0.0.1", port, path, method: "GET", headers: { Host: `127.0.0.1:${port}`, ...headers } }, (res) => {
-      let body = "";
-      res.setEncoding("utf8");
-      res.on("data", (chunk) => (body += chunk));
-      res.on("end", () => resolve({ status: res.statusCode, body }));
-    });
-    req.on("error", reject);
-    req.end();
-  });
-}
-
-async function op(name, args = {}) {
-  const reply = await driver.invoke("vantrel", { op: name, args });
-  assert.equal(reply.ok, true, `${name}: ${reply.error}`);
-  return reply.value;
-}
-
-async function find(script, timeoutMs = 30000) {
-  await driver.waitFor(`return !!(${script});`, timeoutMs);
-  const element = await driver.execute(`return ${script};`);
-  if (!element?.[ELEMENT]) throw new Error(`not an element: ${JSON.stringify(element)}`);
-  return element[ELEMENT];
-}
-
-async function click(script) {
-  const id = await find(script);
-  await driver.session("POST", `/element/${id}/click`, {});
-}
-
-const byText = (selector, text) =>
-  `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)})`;
 const checkbox = (text) =>
   `[...document.querySelectorAll("dialog.modal[open] label")].find((l) => l.textContent.trim() === ${JSON.stringify(text)})?.querySelector("input")`;
 
@@ -121,7 +62,7 @@ async function pasted() {
 let asset;
 
 before(async () => {
-  installRecordingHandler();
+  installRecordingHandler({ work, dataHome, configHome, opened });
   writeFileSync(dialogs, "");
   driver = await startDriver({
     ...process.env,

@@ -7,11 +7,10 @@
 //   VANTREL_BINARY=<build>/vantrel node --test tests/e2e/publishing.test.mjs
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
-import { appendFileSync, chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
+import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { bridgeGet, installRecordingHandler, makeClip } from "./fixtures.mjs";
 import { endSession, startDriver } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
@@ -24,46 +23,6 @@ const dialogs = join(work, "dialogs.txt");
 const opened = join(work, "opened.txt");
 const EXTENSION_ID = "abcdefghijklmnopabcdefghijklmnop";
 
-// A desktop entry that handles https links and folders by writing them down.
-function installRecordingHandler() {
-  const apps = join(dataHome, "applications");
-  mkdirSync(apps, { recursive: true });
-  mkdirSync(configHome, { recursive: true });
-  const script = join(work, "record-open.sh");
-  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
-  chmodSync(script, 0o755);
-  writeFileSync(
-    join(apps, "vantrel-test-recorder.desktop"),
-    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=x-scheme-handler/https;inode/directory;\nNoDisplay=true\n`,
-  );
-  writeFileSync(
-    join(configHome, "mimeapps.list"),
-    "[Default Applications]\nx-scheme-handler/https=vantrel-test-recorder.desktop\ninode/directory=vantrel-test-recorder.desktop\n",
-  );
-  writeFileSync(opened, "");
-}
-
-function makeClip(path) {
-  execFileSync("ffmpeg", [
-    "-hide_banner", "-loglevel", "error", "-y",
-    "-f", "lavfi", "-i", "testsrc=size=160x120:rate=10:duration=1",
-    "-c:v", "libx264", "-pix_fmt", "yuv420p", path,
-  ]);
-}
-
-function bridgeGet(port, path, headers) {
-  return new Promise((resolve, reject) => {
-    const req = request({ host: "127.0.0.1", port, path, method: "GET", headers: { Host: `127.0.0.1:${port}`, ...headers } }, (res) => {
-      let body = "";
-      res.setEncoding("utf8");
-      res.on("data", (chunk) => (body += chunk));
-      res.on("end", () => resolve({ status: res.statusCode, body }));
-    });
-    req.on("error", reject);
-    req.end();
-  });
-}
-
 let driver;
 const op = async (name, args = {}) => {
   const reply = await driver.invoke("vantrel", { op: name, args });
@@ -72,7 +31,7 @@ const op = async (name, args = {}) => {
 };
 
 before(async () => {
-  installRecordingHandler();
+  installRecordingHandler({ work, dataHome, configHome, opened });
   writeFileSync(dialogs, "");
   driver = await startDriver({
     ...process.env,
@@ -94,7 +53,7 @@ after(async () => {
 describe("publishing", () => {
   it("writes a JianYing draft whose content names the copied original", async () => {
     const clip = join(work, "clip.mp4");
-    makeClip(clip);
+    makeClip(clip, { size: "160x120", seconds: 1 });
     // Scripted dialog answers are taken in order, one a line.
     appendFileSync(dialogs, `${JSON.stringify(clip)}\n`);
     const asset = await op("import");

@@ -6,11 +6,11 @@
 //   VANTREL_BINARY=<build>/vantrel node --test tests/e2e/shell.test.mjs
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
+import { byLabel, byText, makeClip } from "./fixtures.mjs";
 import { startDriver } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
@@ -23,48 +23,14 @@ writeFileSync(dialogs, "");
 const artefacts = join(process.cwd(), "shell-screenshots");
 mkdirSync(artefacts, { recursive: true });
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 let driver;
+const op = (name, args) => driver.op(name, args);
+const find = (script, timeoutMs) => driver.find(script, timeoutMs);
+const click = (script) => driver.click(script);
+const type = (script, text) => driver.type(script, text);
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function op(name, args = {}) {
-  const reply = await driver.invoke("vantrel", { op: name, args });
-  assert.equal(reply.ok, true, `${name}: ${reply.error}`);
-  return reply.value;
-}
-
-// Finds the element a script returns (waiting for it), then clicks it as a
-// user would.
-async function find(script, timeoutMs = 30000) {
-  await driver.waitFor(`return !!(${script});`, timeoutMs);
-  const element = await driver.execute(`return ${script};`);
-  if (!element?.[ELEMENT]) throw new Error(`not an element: ${JSON.stringify(element)}`);
-  return element[ELEMENT];
-}
-
-async function click(script) {
-  const id = await find(script);
-  await driver.session("POST", `/element/${id}/click`, {});
-}
-
-async function type(script, text) {
-  const id = await find(script);
-  await driver.session("POST", `/element/${id}/value`, { text });
-}
-
-const byText = (selector, text) =>
-  `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)})`;
-const byLabel = (label) => `document.querySelector(${JSON.stringify(`[aria-label="${label}"]`)})`;
-
-function makeClip(path) {
-  execFileSync("ffmpeg", [
-    "-hide_banner", "-loglevel", "error", "-y",
-    "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=2",
-    "-f", "lavfi", "-i", "sine=frequency=440:duration=2",
-    "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", path,
-  ]);
-}
 
 function pngLooksDrawn(png) {
   let offset = 8;
@@ -131,7 +97,7 @@ describe("workbench shell", () => {
 
   it("shows an imported asset on the board with its first frame", async () => {
     const clip = join(work, "探店合集.mp4");
-    makeClip(clip);
+    makeClip(clip, { rate: 25, tone: true });
     appendFileSync(dialogs, JSON.stringify(clip) + "\n");
     await click(byText(".quickstart button", "导入本地素材"));
     await find(byLabel("打开 探店合集"));

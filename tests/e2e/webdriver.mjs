@@ -18,6 +18,9 @@ export async function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The key under which WebDriver names an element in a script's result.
+export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
 export class WebDriverError extends Error {
   constructor(status, body) {
     super(`WebDriver ${status}: ${JSON.stringify(body)}`);
@@ -126,6 +129,44 @@ export class Driver {
   // Opens a control as a keyboard user does: focus, then Enter. A board card
   // whose cover video is still loading can keep WebDriver's pointer click
   // from counting it as interactable; focus and Enter do not depend on that.
+  // The value of operation `name` through the page's command channel; an
+  // error reply fails the calling test with the back end's text.
+  async op(name, args = {}) {
+    const reply = await this.invoke("vantrel", { op: name, args });
+    if (!reply.ok) throw new Error(`${name}: ${reply.error}`);
+    return reply.value;
+  }
+
+  // Waits for the element that `script` evaluates to and gives its WebDriver id.
+  async find(script, timeoutMs = 30000) {
+    await this.waitFor(`return !!(${script});`, timeoutMs);
+    const element = await this.execute(`return ${script};`);
+    if (!element?.[ELEMENT]) throw new Error(`not an element: ${JSON.stringify(element)}`);
+    return element[ELEMENT];
+  }
+
+  // Clicks the element that `script` evaluates to once it is there.
+  async click(script) {
+    const id = await this.find(script);
+    await this.session("POST", `/element/${id}/click`, {});
+  }
+
+  // Clicks as a user would once the element is there and nothing covers its
+  // middle: a view that has just been switched in may still lay out for a
+  // frame or two.
+  async clickUncovered(script, timeoutMs = 30000) {
+    const id = await this.find(script, timeoutMs);
+    await this.waitFor(`const e = ${script}; e.scrollIntoView({ block: "nearest" }); const r = e.getBoundingClientRect();
+      return e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));`, timeoutMs);
+    await this.session("POST", `/element/${id}/click`, {});
+  }
+
+  // Types `text` into the element that `script` evaluates to.
+  async type(script, text) {
+    const id = await this.find(script);
+    await this.session("POST", `/element/${id}/value`, { text });
+  }
+
   async pressEnter(script, timeoutMs = 30000) {
     await this.waitFor(`return !!(${script});`, timeoutMs);
     await this.waitFor(`const e = ${script}; e.scrollIntoView({ block: "nearest" }); e.focus(); return document.activeElement === e;`,

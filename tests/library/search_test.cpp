@@ -14,6 +14,7 @@
 
 #include "base/unicode.h"
 #include "db/asset_store.h"
+#include "db/search_index.h"
 #include "library/core_fixture.h"
 #include "library/detail.h"
 
@@ -317,6 +318,61 @@ TEST_F(SearchTest, IndexesFollowDeletesRewritesAndReusedRows) {
   db_.exec("UPDATE assets_fts_keys SET quoted_id='\"zz\"'");
   expect_scan_results(queries);
   EXPECT_EQ(search("晴").size(), 1u);
+}
+
+// A row rewritten under its own rowid changes only the pair entries whose
+// characters or pairs came or went: afterwards the index names exactly the
+// rows that hold each character and pair, none lost and none left behind,
+// whether the rewrite added a transcript version, changed a title in part or
+// emptied it.
+TEST_F(SearchTest, RewrittenRowsKeepThePairIndexExact) {
+  add({"r1", "火锅探店", "成都", {}, {}});
+  add({"r2", "探店vlog", "火锅", {{"今天吃火锅", {{0, "今天吃火锅"}}}}, {}});
+  add({"r3", "无关", "", {}, {}});
+  auto rewrite = [&](std::size_t i, const std::string& title, std::optional<Version> version = std::nullopt) {
+    db_.exec("UPDATE assets SET title=? WHERE id=?", title, assets_[i].id);
+    assets_[i].title = title;
+    if (version) {
+      json segments = json::array();
+      for (const Segment& seg : version->segments) {
+        segments.push_back({{"seq", 0}, {"startMs", seg.start_ms}, {"endMs", seg.start_ms + 500}, {"text", seg.text}});
+      }
+      auto r = library::save_version(db_.conn(), {{"assetId", assets_[i].id}, {"kind", "machine_raw"},
+                                                  {"engineName", "t"}, {"fullText", version->full_text},
+                                                  {"segments", segments}});
+      ASSERT_TRUE(r) << r.error().chain();
+      assets_[i].versions.push_back(*version);
+    } else {
+      ASSERT_TRUE(db::refresh_asset_fts(db_.conn(), assets_[i].id));
+    }
+  };
+  rewrite(0, "火锅大排档");                                   // keeps 火, 火锅, 锅; drops 探店
+  rewrite(1, "探店vlog", Version{"火锅又来了", {{10, "火锅又来了"}}});  // only adds
+  rewrite(2, "");                                             // empties the title
+  rewrite(2, "成都火锅");                                     // and fills it again
+  rewrite(0, "火锅大排档");                                   // an unchanged text
+
+  std::set<std::string> grams;
+  for (const Asset& a : assets_) {
+    std::string text = a.title + a.desc;
+    for (const Version& v : a.versions) text += v.full_text;
+    const std::u32string chars = *base::decode_utf8(text);
+    for (std::size_t i = 0; i < chars.size(); ++i) {
+      grams.insert(base::encode_utf8(chars.substr(i, 1)));
+      if (i + 1 < chars.size()) grams.insert(base::encode_utf8(chars.substr(i, 2)));
+    }
+  }
+  grams.insert("探店");  // no longer in r1
+  for (const std::string& g : grams) {
+    auto ids = db::query_list(
+        db_.conn(),
+        "SELECT asset_id FROM assets_fts WHERE rowid IN "
+        "(SELECT rowid FROM assets_fts_pairs WHERE assets_fts_pairs MATCH ?)",
+        [](const db::Statement& st) { return st.column_text(0); }, "\"" + db::search_pairs_token(g) + "\"");
+    ASSERT_TRUE(ids) << ids.error().chain();
+    EXPECT_EQ(std::set<std::string>(ids->begin(), ids->end()), like_candidates(g)) << g;
+  }
+  expect_scan_results({"火锅", "火", "探店", "成都", "又来", "vl", "大排档"});
 }
 
 // Enough candidates that search walks the key index in order instead of

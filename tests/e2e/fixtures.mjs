@@ -1,0 +1,59 @@
+// What several window tests make for themselves: clips made by ffmpeg, a
+// desktop entry that writes down the links and folders the program opens, a
+// plain GET to the bridge, and scripts that find elements by text or label.
+import { execFileSync } from "node:child_process";
+import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { request } from "node:http";
+import { join } from "node:path";
+
+// An MP4 clip of a test pattern (and a tone when `tone`), H.264 in yuv420p.
+export function makeClip(path, { size = "320x240", rate = 10, seconds = 2, tone = false, extra = [] } = {}) {
+  execFileSync("ffmpeg", [
+    "-hide_banner", "-loglevel", "error", "-y",
+    "-f", "lavfi", "-i", `testsrc=size=${size}:rate=${rate}:duration=${seconds}`,
+    ...(tone ? ["-f", "lavfi", "-i", `sine=frequency=440:duration=${seconds}`] : []),
+    "-c:v", "libx264", ...extra, "-pix_fmt", "yuv420p",
+    ...(tone ? ["-c:a", "aac", "-shortest"] : []),
+    path,
+  ]);
+}
+
+// A desktop entry, under the program's XDG folders, that handles https links
+// and folders by appending them to the file `opened` (made empty here).
+export function installRecordingHandler({ work, dataHome, configHome, opened }) {
+  const apps = join(dataHome, "applications");
+  mkdirSync(apps, { recursive: true });
+  mkdirSync(configHome, { recursive: true });
+  const script = join(work, "record-open.sh");
+  writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`);
+  chmodSync(script, 0o755);
+  writeFileSync(
+    join(apps, "vantrel-test-recorder.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Recorder\nExec=${script} %u\nMimeType=x-scheme-handler/https;inode/directory;\nNoDisplay=true\n`,
+  );
+  writeFileSync(
+    join(configHome, "mimeapps.list"),
+    "[Default Applications]\nx-scheme-handler/https=vantrel-test-recorder.desktop\ninode/directory=vantrel-test-recorder.desktop\n",
+  );
+  writeFileSync(opened, "");
+}
+
+// A GET to the bridge on loopback `port`; resolves to {status, body}.
+export function bridgeGet(port, path, headers) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: "127.0.0.1", port, path, method: "GET", headers: { Host: `127.0.0.1:${port}`, ...headers } }, (res) => {
+      let body = "";
+      res.setEncoding("utf8");
+      res.on("data", (chunk) => (body += chunk));
+      res.on("end", () => resolve({ status: res.statusCode, body }));
+    });
+    req.on("error", reject);
+    req.end();
+  });
+}
+
+// Page scripts: the first `selector` element whose trimmed text is `text`, and
+// the element with the accessible name `label`.
+export const byText = (selector, text) =>
+  `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)})`;
+export const byLabel = (label) => `document.querySelector(${JSON.stringify(`[aria-label="${label}"]`)})`;
