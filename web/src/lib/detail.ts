@@ -15,6 +15,26 @@ export function usable_detail(detail: AssetDetail): AssetDetail {
   };
 }
 
+// A read started when the user asks for a work, before its view is built: the
+// back end reads while the page builds the view. It serves only the first load
+// of that work in the same task (the view's first load runs in the task that
+// built it); later it is dropped, so no load ever gets an older reply.
+let early: { assetId: string; reply: Promise<AssetDetail> } | null = null;
+
+/** Starts reading a work's detail for the view about to show it. */
+export function prefetch_detail(assetId: string): void {
+  const reply = call_op("detail", { assetId });
+  // Whoever takes it sees the rejection; a dropped one needs no handler.
+  reply.catch(() => undefined);
+  const entry = { assetId, reply };
+  early = entry;
+  setTimeout(() => {
+    if (early === entry) early = null;
+  }, 0);
+}
+
 export async function load_detail(assetId: string): Promise<AssetDetail> {
-  return usable_detail(await call_op("detail", { assetId }));
+  const taken = early;
+  early = null;
+  return usable_detail(await (taken && taken.assetId === assetId ? taken.reply : call_op("detail", { assetId })));
 }

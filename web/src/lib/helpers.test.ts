@@ -4,7 +4,7 @@ import { clean_display_text, is_coordinate_junk, localize_error } from "./text";
 import { has_local_media, local_image_urls, local_media_urls, needs_original } from "./media";
 import { version_lineage } from "./versions";
 import { FakeBackend, make_asset } from "./testing/fake_backend";
-import { load_detail } from "./detail";
+import { load_detail, prefetch_detail } from "./detail";
 import { base64_of, save_export_file } from "./export_file";
 import { call_op } from "./ipc";
 import { cache_cover } from "./covers";
@@ -176,6 +176,32 @@ describe("back-end helpers over the fake", () => {
     const detail = await load_detail(asset.id);
     expect(detail.versions.map((x) => x.id)).toEqual([kept.id]);
     expect(detail.ocr.map((b) => b.frameIndex)).toEqual([0]);
+  });
+
+  it("a detail read started ahead serves only the next load of that work in the same task", async () => {
+    const asset = fake.addAsset();
+    const other = fake.addAsset();
+    fake.addVersion(asset.id, { fullText: "第一版" });
+    const texts = (detail: { versions: TranscriptVersion[] }) => detail.versions.map((v) => v.fullText);
+
+    prefetch_detail(asset.id);
+    expect(texts(await load_detail(asset.id))).toEqual(["第一版"]);
+    expect(fake.calls("detail")).toHaveLength(1);
+
+    // Not taken in its task: dropped, so a later load reads the newer text.
+    prefetch_detail(asset.id);
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    fake.addVersion(asset.id, { fullText: "第二版" });
+    expect(texts(await load_detail(asset.id))).toEqual(["第一版", "第二版"]);
+    expect(fake.calls("detail")).toHaveLength(3);
+
+    // Another work's read is not used, and a failed one fails the load that takes it.
+    prefetch_detail(other.id);
+    expect((await load_detail(asset.id)).versions).toHaveLength(2);
+    fake.failOnce("detail", "Database unavailable");
+    prefetch_detail(asset.id);
+    await expect(load_detail(asset.id)).rejects.toBe("Database unavailable");
+    expect(fake.calls("detail").map((x) => x.assetId)).toEqual([asset.id, asset.id, asset.id, other.id, asset.id, asset.id]);
   });
 
   it("save_export_file sends 24,577 bytes as two chunks whose joined Base64 is the whole", async () => {

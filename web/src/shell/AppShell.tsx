@@ -25,6 +25,7 @@ import type { BatchKind } from "./view_props";
 import { BoardView } from "../views/board/BoardView";
 import { LibraryView } from "../views/library/LibraryView";
 import { EditorView } from "../views/editor/EditorView";
+import { prefetch_detail } from "../lib/detail";
 import { PublishView } from "../views/publish/PublishView";
 import { SettingsView } from "../views/settings/SettingsView";
 
@@ -288,6 +289,7 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
   }, [runUserAction, showToast]);
 
   const open = useCallback((asset: AssetDocument, ms = 0) => {
+    prefetch_detail(asset.id);
     setCurrentId(asset.id);
     setJump((j) => ({ ms, n: j.n + 1 }));
     setView("editor");

@@ -18,7 +18,6 @@ export const FULL_LIST_ROWS = 150;
 const FIRST_ROWS = 40;
 /** How far beyond the visible part rows are rendered in full. */
 const MARGIN = "1200px 0px";
-const PENDING_STYLE = { height: "var(--segment-estimate, 40px)", boxSizing: "border-box" } as const;
 
 export interface RowActions {
   seek: (ms: number) => void;
@@ -176,6 +175,19 @@ export const SentenceRows = memo(function SentenceRows(props: SentenceRowsProps)
     if (mean > 0) list.style.setProperty("--segment-estimate", `${Math.round(mean)}px`);
   }, [long]);
 
+  // The observer reports every row it is given once, at the first frame that
+  // lays them out; for two thousand rows that report takes as long as building
+  // the whole panel. So the empty rows of a render are given to it after that
+  // render's frame: the panel shows first, with the first rows built.
+  const waiting = useRef<HTMLElement[]>([]);
+  const observe_waiting = useCallback(() => {
+    const rows = waiting.current;
+    waiting.current = [];
+    const current = observer.current;
+    if (!current) return;
+    for (const row of rows) if (row.isConnected) current.observe(row);
+  }, []);
+
   // Stable, so React calls it once per empty row, when the row is added.
   const observe = useCallback((element: HTMLElement | null) => {
     if (!element) return;
@@ -196,8 +208,13 @@ export const SentenceRows = memo(function SentenceRows(props: SentenceRowsProps)
         { root, rootMargin: MARGIN },
       );
     }
-    observer.current.observe(element);
-  }, []);
+    waiting.current.push(element);
+    if (waiting.current.length === 1) {
+      const after_frame = () => setTimeout(observe_waiting, 0);
+      if (typeof requestAnimationFrame === "function") requestAnimationFrame(after_frame);
+      else after_frame();
+    }
+  }, [observe_waiting]);
 
   return (
     <>
@@ -207,11 +224,10 @@ export const SentenceRows = memo(function SentenceRows(props: SentenceRowsProps)
           return (
             <li
               key={`${row.seq}-${index}`}
-              className={"segment" + (current ? " current" : "")}
+              className={"segment pending" + (current ? " current" : "")}
               data-seq={row.seq}
               data-index={index}
               aria-hidden="true"
-              style={PENDING_STYLE}
               ref={observe}
             />
           );
