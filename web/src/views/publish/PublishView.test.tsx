@@ -216,6 +216,17 @@ describe("PublishDraftDialog", () => {
     expect(notices[1]).toBe("草稿已存入『发布与账号 → 我的草稿箱』，可随时查看/复制/预填。已打开官方发布页。文案已复制，可直接粘贴。");
     expect(await navigator.clipboard.readText()).toBe("周末探店\n今天去了一家店 #美食 #探店\n#美食 #探店");
   });
+
+  it("copies only the filled parts: no blank line for a cleared title", async () => {
+    fake.pairings = ["abcdefghijklmnopabcdefghijklmnop"];
+    const user = await openDialog();
+    const d = dialog();
+    await user.clear(within(d).getByLabelText("草稿标题"));
+    await user.type(within(d).getByLabelText("草稿标题"), "   ");
+    await user.click(button(d, "存草稿并打开官方发布页"));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(await navigator.clipboard.readText()).toBe("今天去了一家店 #美食 #探店\n#美食 #探店");
+  });
 });
 
 describe("PublishView accounts and drafts", () => {
