@@ -8,7 +8,7 @@
 // Also reported: the pages each query read into SQLite's page cache
 // (pages_read_per_query: from the file, or from the system's cache of it) and
 // the largest memory the page cache held (cache_mib; the program caps it at
-// 64 MiB).
+// 128 MiB).
 // p50 and p99 over the query set are reported as counters, in wall time
 // (p50_ms, p99_ms) and in the CPU time of the searching thread (p50_cpu_ms,
 // p99_cpu_ms), which on a loaded machine leaves out the waits for a core. <m> is how the

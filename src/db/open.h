@@ -15,11 +15,15 @@ namespace vantrel::db {
 
 inline constexpr const char* DATABASE_FILE_NAME = "vantrel.sqlite3";
 inline constexpr int DATABASE_BUSY_TIMEOUT_MS = 5000;
-// The connection keeps up to 64 MiB of pages cached. It does not map the
-// file: a fresh mapping takes a page fault for every page it first touches,
-// which made the first search after a start several times slower than
-// reading the same pages, and a warm search no faster.
-inline constexpr const char* DATABASE_CACHE_PRAGMA = "PRAGMA cache_size=-65536";
+// The connection keeps up to 128 MiB of pages cached; the cache grows only as
+// pages are read. Searching a library of 100k transcribed assets (850 MB)
+// with words of every frequency touched about 70 MiB of pages: with 64 MiB
+// each search read some 200 pages again. It does not map the file: a fresh
+// mapping takes a page fault for every page it first touches, which made the
+// first search after a start several times slower than reading the same
+// pages, and under memory pressure evicted pages cost warm searches up to a
+// second.
+inline constexpr const char* DATABASE_CACHE_PRAGMA = "PRAGMA cache_size=-131072";
 
 // Creates `folder` with every missing parent; folders made here get mode
 // 0700. An existing folder is fine and keeps its mode.
@@ -29,7 +33,7 @@ Result<void> create_private_dir(const std::filesystem::path& folder);
 // DATABASE_FILE_NAME): creates the parent folders (0700) and the file (0600)
 // when missing, then opens it read-write with URI file names, without
 // SQLite's per-connection mutex (the Database mutex serialises all use), with
-// extended result codes, a busy time-out of 5000 ms and a 64 MiB page cache. A path that is not valid UTF-8 is refused.
+// extended result codes, a busy time-out of 5000 ms and a 128 MiB page cache. A path that is not valid UTF-8 is refused.
 Result<Connection> open_database(const std::filesystem::path& path);
 
 }  // namespace vantrel::db
