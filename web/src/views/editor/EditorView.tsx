@@ -299,7 +299,7 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
     <div className="editor">
       <div className="screen-head">
         <h1>拉片精修台</h1>
-        <div className="head-actions">
+        <div className="button-row">
           {needsOriginal && candidates ? (
             <button type="button" className="primary" disabled={disabled} onClick={pull}>
               拉取原片
