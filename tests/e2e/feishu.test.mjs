@@ -15,8 +15,8 @@ import { appendFileSync, chmodSync, copyFileSync, existsSync, mkdirSync, mkdtemp
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { installRecordingHandler, makeClip } from "./fixtures.mjs";
-import { ELEMENT, endSession, startDriver } from "./webdriver.mjs";
+import { SETTINGS_GROUP, installRecordingHandler, makeClip, settingsFinders } from "./fixtures.mjs";
+import { endSession, startDriver } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -116,41 +116,24 @@ const feed = createServer((req, res) => {
 // --- driving the page ----------------------------------------------------------
 
 let driver;
+const { element, button } = settingsFinders(() => driver, { enabledOnly: true });
 const op = (name, args) => driver.op(name, args);
 
-// The settings group (a region named by its heading) that holds what a test drives.
-const GROUP = `const groupOf = (title) => [...document.querySelectorAll("section.setting-group")]
-  .find((section) => section.querySelector("h2")?.textContent.trim() === title);`;
 const FEISHU = "飞书多维表格同步";
-
-async function element(script, args = []) {
-  const found = await driver.waitFor(`${GROUP} const args = ${JSON.stringify(args)}; ${script}`);
-  return found[ELEMENT];
-}
-
-// A button by its text inside a settings group ("group:<title>") or a selector.
-function button(scope, label) {
-  return element(
-    `const [scope, label] = args;
-     const root = scope.startsWith("group:") ? groupOf(scope.slice(6)) : document.querySelector(scope);
-     return [...(root?.querySelectorAll("button") ?? [])].find((b) => b.textContent.trim() === label && !b.disabled) ?? null;`,
-    [scope, label],
-  );
-}
 
 const click = (id) => driver.session("POST", `/element/${id}/click`, {});
 
 async function waitForRow(group, label, expected) {
   try {
     await driver.waitFor(
-      `${GROUP} const [group, label, expected] = ${JSON.stringify([group, label, expected])};
+      `${SETTINGS_GROUP} const [group, label, expected] = ${JSON.stringify([group, label, expected])};
        const row = [...(groupOf(group)?.querySelectorAll(".setting-row") ?? [])]
          .find((r) => r.firstElementChild?.textContent.trim() === label);
        return row?.lastElementChild.textContent.trim() === expected;`,
     );
   } catch (error) {
     const rows = await driver.execute(
-      `${GROUP} return [...(groupOf(${JSON.stringify(group)})?.querySelectorAll(".setting-row") ?? [])].map((r) => r.textContent);`,
+      `${SETTINGS_GROUP} return [...(groupOf(${JSON.stringify(group)})?.querySelectorAll(".setting-row") ?? [])].map((r) => r.textContent);`,
     );
     throw new Error(`${error.message}; rows: ${JSON.stringify(rows)}`);
   }
@@ -159,7 +142,7 @@ async function waitForRow(group, label, expected) {
 // The values of the Feishu group's advanced fields, by their labels.
 function feishuFields() {
   return driver.execute(
-    `${GROUP} const fields = {};
+    `${SETTINGS_GROUP} const fields = {};
      for (const label of groupOf(${JSON.stringify(FEISHU)})?.querySelectorAll("label.field") ?? []) {
        const control = label.querySelector("input, select");
        if (control) fields[label.firstChild.textContent.trim()] = control.value;
@@ -308,7 +291,7 @@ describe("feishu", () => {
     await click(await button("group:版本与诊断", "检查更新"));
     await waitForToast("发现新版本 v9.1.0");
     await driver.waitFor(
-      `${GROUP} return groupOf("版本与诊断")?.querySelector(".release-notes")?.textContent === "修复同步问题\\n提升稳定性";`,
+      `${SETTINGS_GROUP} return groupOf("版本与诊断")?.querySelector(".release-notes")?.textContent === "修复同步问题\\n提升稳定性";`,
     );
     const request = feedRequests.at(-1);
     assert.equal(request.url, FEED_PATH);

@@ -5,6 +5,7 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { join } from "node:path";
+import { ELEMENT } from "./webdriver.mjs";
 
 // An MP4 clip of a test pattern (and a tone when `tone`), H.264 in yuv420p.
 export function makeClip(path, { size = "320x240", rate = 10, seconds = 2, tone = false, extra = [] } = {}) {
@@ -57,3 +58,30 @@ export function bridgeGet(port, path, headers) {
 export const byText = (selector, text) =>
   `[...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.trim() === ${JSON.stringify(text)})`;
 export const byLabel = (label) => `document.querySelector(${JSON.stringify(`[aria-label="${label}"]`)})`;
+
+// The settings page's groups: a script line defining `groupOf(title)`, the
+// section whose heading is `title`.
+export const SETTINGS_GROUP = `const groupOf = (title) => [...document.querySelectorAll("section.setting-group")]
+  .find((section) => section.querySelector("h2")?.textContent.trim() === title);`;
+
+// Finders for the settings page over the session `session()` gives:
+// `element(script, args)` waits for the element a script (which may use
+// `groupOf` and `args`) returns and gives its WebDriver id; `button(scope,
+// label)` finds a button by its text inside a settings group ("group:<title>")
+// or the element a selector names, when `enabledOnly` only an enabled one.
+export function settingsFinders(session, { enabledOnly = false } = {}) {
+  async function element(script, args = []) {
+    const found = await session().waitFor(`${SETTINGS_GROUP} const args = ${JSON.stringify(args)}; ${script}`);
+    return found[ELEMENT];
+  }
+  function button(scope, label) {
+    return element(
+      `const [scope, label, enabledOnly] = args;
+       const root = scope.startsWith("group:") ? groupOf(scope.slice(6)) : document.querySelector(scope);
+       return [...(root?.querySelectorAll("button") ?? [])]
+         .find((b) => b.textContent.trim() === label && !(enabledOnly && b.disabled)) ?? null;`,
+      [scope, label, enabledOnly],
+    );
+  }
+  return { element, button };
+}

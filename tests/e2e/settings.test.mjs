@@ -10,7 +10,8 @@ import { request as httpRequest } from "node:http";
 import { appendFileSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endSession, startDriver } from "./webdriver.mjs";
+import { SETTINGS_GROUP, settingsFinders } from "./fixtures.mjs";
+import { ELEMENT, endSession, startDriver } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -20,8 +21,9 @@ const dataHome = join(work, "data");
 const dialogs = join(work, "dialogs.txt");
 writeFileSync(dialogs, "");
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
 let driver;
+const { element, button } = settingsFinders(() => driver);
 
 // The next folder or file dialog answers with this path (null: cancelled).
 function scriptDialog(answer) {
@@ -34,24 +36,6 @@ async function invoke(op, args = {}) {
   return reply.value;
 }
 
-// The settings group (a region named by its heading) that holds what a test drives.
-const GROUP = `const groupOf = (title) => [...document.querySelectorAll("section.setting-group")]
-  .find((section) => section.querySelector("h2")?.textContent.trim() === title);`;
-
-async function element(script, args = []) {
-  const found = await driver.waitFor(`${GROUP} const args = ${JSON.stringify(args)}; ${script}`);
-  return found[ELEMENT];
-}
-
-function button(scope, label) {
-  return element(
-    `const [scope, label] = args;
-     const root = scope.startsWith("group:") ? groupOf(scope.slice(6)) : document.querySelector(scope);
-     return [...(root?.querySelectorAll("button") ?? [])].find((b) => b.textContent.trim() === label) ?? null;`,
-    [scope, label],
-  );
-}
-
 const closeButton = () =>
   element(`return document.querySelector('dialog.modal[open] .modal-head button[aria-label="关闭"]');`);
 const click = (id) => driver.session("POST", `/element/${id}/click`, {});
@@ -62,7 +46,7 @@ const property = (id, name) => driver.session("GET", `/element/${id}/property/${
 // The text of a settings row's value, found by the row's label.
 function rowValue(group, label) {
   return driver.execute(
-    `${GROUP} const [group, label] = arguments;
+    `${SETTINGS_GROUP} const [group, label] = arguments;
      const row = [...(groupOf(group)?.querySelectorAll(".setting-row") ?? [])]
        .find((r) => r.firstElementChild?.textContent.trim() === label);
      return row ? row.lastElementChild.textContent.trim() : null;`,
@@ -72,7 +56,7 @@ function rowValue(group, label) {
 
 async function waitForRow(group, label, expected) {
   await driver.waitFor(
-    `${GROUP} const [group, label, expected] = ${JSON.stringify([group, label, expected])};
+    `${SETTINGS_GROUP} const [group, label, expected] = ${JSON.stringify([group, label, expected])};
      const row = [...(groupOf(group)?.querySelectorAll(".setting-row") ?? [])]
        .find((r) => r.firstElementChild?.textContent.trim() === label);
      return row?.lastElementChild.textContent.trim() === expected;`,
@@ -214,7 +198,7 @@ describe("media cache", () => {
     scriptDialog(null);
     await click(await button("group:媒体缓存", "选择目录"));
     await driver.waitFor(
-      `${GROUP} return [...groupOf("媒体缓存").querySelectorAll("button")].every((b) => !b.disabled);`,
+      `${SETTINGS_GROUP} return [...groupOf("媒体缓存").querySelectorAll("button")].every((b) => !b.disabled);`,
     );
     assert.equal(await rowValue("媒体缓存", "当前目录"), expected);
   });

@@ -287,6 +287,21 @@ function upload(req, bytes, path) {
   return { status: 200 };
 }
 
+// Takes up the next scripted reply of `endpoint`, if any, and waits its delay;
+// when it names a status, sends it. Gives the override
+// (or undefined).
+async function scripted(endpoint, entry, res) {
+  const override = overrides.find((o) => o.endpoint === endpoint && o.count > 0);
+  if (!override) return undefined;
+  override.count -= 1;
+  if (override.delayMs) await new Promise((r) => setTimeout(r, override.delayMs));
+  if (override.status !== undefined) {
+    entry.status = override.status;
+    send(res, { status: override.status, body: override.body, headers: override.headers });
+  }
+  return override;
+}
+
 function send(res, reply) {
   const headers = { ...(reply.headers ?? {}) };
   let text = "";
@@ -346,15 +361,7 @@ const server = createServer((req, res) => {
       }
       if (storage) {
         if (req.method !== "PUT") refuse(405, "object storage takes PUT");
-        const override = overrides.find((o) => o.endpoint === "oss" && o.count > 0);
-        if (override) {
-          override.count -= 1;
-          if (override.delayMs) await new Promise((r) => setTimeout(r, override.delayMs));
-          if (override.status !== undefined) {
-            entry.status = override.status;
-            return send(res, { status: override.status, body: override.body, headers: override.headers });
-          }
-        }
+        if ((await scripted("oss", entry, res))?.status !== undefined) return;
         const reply = upload(req, bytes, path);
         entry.status = reply.status;
         return send(res, reply);
@@ -369,15 +376,8 @@ const server = createServer((req, res) => {
         if (!body || typeof body !== "object" || Array.isArray(body)) refuse(400, "body must be an object");
         entry.json = body;
       }
-      const override = overrides.find((o) => o.endpoint === endpoint && o.count > 0);
-      if (override) {
-        override.count -= 1;
-        if (override.delayMs) await new Promise((r) => setTimeout(r, override.delayMs));
-        if (override.status !== undefined) {
-          entry.status = override.status;
-          return send(res, { status: override.status, body: override.body, headers: override.headers });
-        }
-      }
+      const override = await scripted(endpoint, entry, res);
+      if (override?.status !== undefined) return;
       const route = routes[`${req.method} ${endpoint}`];
       if (!route) refuse(404, `no route ${req.method} ${endpoint}`);
       const reply = route(req, body, port, rest);
