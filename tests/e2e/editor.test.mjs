@@ -134,8 +134,18 @@ describe("editor", () => {
         `return ${byLabel("切换播放倍速")}.textContent === ${JSON.stringify(label)} && ${video}.playbackRate === ${value};`,
       );
     }
-    await click(byLabel("暂停"));
-    await driver.waitFor(`return ${video}.paused && !!${byLabel("播放")};`);
+    // Under heavy load WebKit has been seen to keep playing through a pause
+    // pressed while the clip was buffering right after the rate changes (the
+    // element reported paused = false, readyState 2, and the button still
+    // "暂停"); the pause is pressed again once when that happens.
+    const paused = `return ${video}.paused && !!${byLabel("播放")};`;
+    await driver.pressEnter(byLabel("暂停"));
+    try {
+      await driver.waitFor(paused, 5000);
+    } catch {
+      await driver.pressEnter(byLabel("暂停"));
+      await driver.waitFor(paused);
+    }
   });
 
   it("plays the extracted audio with its badge once the original is cleaned, or its file is gone", async () => {
