@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
-import { childProcesses, endSession, startDriver } from "./webdriver.mjs";
+import { childProcesses, endSession, openWindow } from "./webdriver.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 
@@ -43,7 +43,7 @@ export async function startPlane() {
 // The program in its window, talking to `plane`; `extraEnv` adds settings.
 // Resolves to {driver, op(name, args)}.
 export async function openProgram({ plane, dataHome, dialogs, extraEnv = {} }) {
-  const driver = await startDriver({
+  const driver = await openWindow(programBinary(), {
     ...process.env,
     XDG_DATA_HOME: dataHome,
     VANTREL_TEST_DIALOGS: dialogs,
@@ -52,15 +52,7 @@ export async function openProgram({ plane, dataHome, dialogs, extraEnv = {} }) {
     VANTREL_TEST_OBJECT_STORAGE_ORIGIN: plane.base,
     ...extraEnv,
   });
-  await driver.newSession(programBinary(), ["--automation"]);
-  await driver.setTimeouts({ script: 30000 });
-  await driver.waitFor("return document.readyState === 'complete' && !!window.__VANTREL_IPC__");
-  const op = async (name, args = {}) => {
-    const reply = await driver.invoke("vantrel", { op: name, args });
-    assert.equal(reply.ok, true, `${name}: ${reply.error}`);
-    return reply.value;
-  };
-  return { driver, op, close: () => endSession(driver) };
+  return { driver, op: (name, args) => driver.op(name, args), close: () => endSession(driver) };
 }
 
 // Kills the program of `driver` at once (no clean shut-down), then ends the

@@ -14,7 +14,7 @@ import { appendFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { byLabel, byText, makeClip } from "./fixtures.mjs";
-import { ELEMENT, endSession, startDriver } from "./webdriver.mjs";
+import { ELEMENT, endSession, openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -80,16 +80,12 @@ const SENTENCES = [
 ];
 
 before(async () => {
-  driver = await startDriver({
+  driver = await openWindow(binary, {
     ...process.env,
     XDG_DATA_HOME: join(work, "data"),
     VANTREL_TEST_DIALOGS: dialogs,
     VANTREL_BRIDGE_PORTS: "0",
-  });
-  await driver.newSession(binary, ["--automation"]);
-  await driver.setTimeouts({ script: 30000 });
-  await driver.setWindowRect({ width: 1400, height: 900 });
-  await driver.waitFor("return document.readyState === 'complete' && !!document.querySelector('.vantrel')");
+  }, { rect: { width: 1400, height: 900 }, shell: true });
 });
 
 after(async () => {

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endSession, startDriver } from "./webdriver.mjs";
+import { endSession, openWindow } from "./webdriver.mjs";
 import { WEB_DIR, bundleEnginesForBrowser } from "../web/engine_modules.mjs";
 
 const binary = process.env.VANTREL_BINARY;
@@ -25,15 +25,12 @@ before(async () => {
   const dialogs = join(work, "dialogs.txt");
   writeFileSync(dialogs, "");
   const bundle = await bundleEnginesForBrowser();
-  driver = await startDriver({
+  driver = await openWindow(binary, {
     ...process.env,
     XDG_DATA_HOME: join(work, "data"),
     VANTREL_TEST_DIALOGS: dialogs,
     VANTREL_BRIDGE_PORTS: "0",
   });
-  await driver.newSession(binary, ["--automation"]);
-  await driver.setTimeouts({ script: 30000 });
-  await driver.waitFor("return document.readyState === 'complete' && !!window.__VANTREL_IPC__");
   await driver.execute(`${bundle}\nwindow.VantrelEngines = VantrelEngines; return true;`);
 });
 

@@ -16,7 +16,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { SETTINGS_GROUP, installRecordingHandler, makeClip, settingsFinders } from "./fixtures.mjs";
-import { endSession, startDriver } from "./webdriver.mjs";
+import { endSession, openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -177,7 +177,7 @@ before(async () => {
   writeFileSync(dialogs, "");
   await new Promise((resolve) => feed.listen(0, "127.0.0.1", resolve));
 
-  driver = await startDriver({
+  driver = await openWindow(binary, {
     ...process.env,
     PATH: `${bin}:${process.env.PATH}`,
     XDG_DATA_HOME: dataHome,
@@ -185,11 +185,7 @@ before(async () => {
     VANTREL_TEST_DIALOGS: dialogs,
     VANTREL_BRIDGE_PORTS: "0",
     VANTREL_TEST_RELEASE_FEED_URL: `http://127.0.0.1:${feed.address().port}${FEED_PATH}`,
-  });
-  await driver.newSession(binary, ["--automation"]);
-  await driver.setTimeouts({ script: 30000 });
-  await driver.setWindowRect({ width: 1280, height: 900 });
-  await driver.waitFor("return document.readyState === 'complete' && !!window.__VANTREL_IPC__");
+  }, { rect: { width: 1280, height: 900 } });
 });
 
 after(async () => {

@@ -13,7 +13,7 @@ import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readd
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { bridgeGet, byText, installRecordingHandler, makeClip } from "./fixtures.mjs";
-import { endSession, startDriver } from "./webdriver.mjs";
+import { endSession, openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -64,17 +64,13 @@ let asset;
 before(async () => {
   installRecordingHandler({ work, dataHome, configHome, opened });
   writeFileSync(dialogs, "");
-  driver = await startDriver({
+  driver = await openWindow(binary, {
     ...process.env,
     XDG_DATA_HOME: dataHome,
     XDG_CONFIG_HOME: configHome,
     VANTREL_TEST_DIALOGS: dialogs,
     VANTREL_BRIDGE_PORTS: "0",
-  });
-  await driver.newSession(binary, ["--automation"]);
-  await driver.setTimeouts({ script: 30000 });
-  await driver.setWindowRect({ width: 1400, height: 900 });
-  await driver.waitFor("return document.readyState === 'complete' && !!document.querySelector('.vantrel')");
+  }, { rect: { width: 1400, height: 900 }, shell: true });
 
   const clip = join(work, `${TITLE}.mp4`);
   makeClip(clip);

@@ -11,7 +11,7 @@ import { appendFileSync, mkdirSync, mkdtempSync, realpathSync, rmSync, writeFile
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { SETTINGS_GROUP, settingsFinders } from "./fixtures.mjs";
-import { ELEMENT, endSession, startDriver } from "./webdriver.mjs";
+import { ELEMENT, endSession, openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -105,11 +105,7 @@ before(async () => {
     VANTREL_TEST_DIALOGS: dialogs,
     VANTREL_BRIDGE_PORTS: "0",
   };
-  driver = await startDriver(env);
-  await driver.newSession(binary, ["--automation"]);
-  await driver.setTimeouts({ script: 30000 });
-  await driver.setWindowRect({ width: 1280, height: 900 });
-  await driver.waitFor("return document.readyState === 'complete' && !!window.__VANTREL_IPC__");
+  driver = await openWindow(binary, env, { rect: { width: 1280, height: 900 } });
   await click(await button(".rail-foot", "设置与诊断"));
   await driver.waitFor(`return document.querySelector(".screen-head h1")?.textContent === "设置与诊断";`);
 });

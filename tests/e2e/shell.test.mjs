@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
 import { byLabel, byText, makeClip } from "./fixtures.mjs";
-import { startDriver } from "./webdriver.mjs";
+import { openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -51,11 +51,7 @@ before(async () => {
     VANTREL_TEST_DIALOGS: dialogs,
     VANTREL_BRIDGE_PORTS: "0",
   };
-  driver = await startDriver(env);
-  await driver.newSession(binary, ["--automation"]);
-  await driver.setTimeouts({ script: 30000 });
-  await driver.setWindowRect({ width: 1280, height: 820 });
-  await driver.waitFor("return document.readyState === 'complete' && !!document.querySelector('.vantrel')");
+  driver = await openWindow(binary, env, { rect: { width: 1280, height: 820 }, shell: true });
 });
 
 after(async () => {

@@ -222,12 +222,17 @@ export async function startDriver(env) {
 }
 
 // Starts the program `binary` (a test build) with `env` under WebKitWebDriver
-// and waits until its page has loaded and defined the bridge object.
-export async function openWindow(binary, env) {
+// and waits until its page has loaded and defined the bridge object; with
+// `rect` the window takes that size first, with `shell` it also waits for the
+// front end's root.
+export async function openWindow(binary, env, { rect, shell = false } = {}) {
   const driver = await startDriver(env);
   await driver.newSession(binary, ["--automation"]);
   await driver.setTimeouts({ script: 30000 });
-  await driver.waitFor("return document.readyState === 'complete' && !!window.__VANTREL_IPC__");
+  if (rect) await driver.setWindowRect(rect);
+  await driver.waitFor(
+    `return document.readyState === 'complete' && !!window.__VANTREL_IPC__${shell ? " && !!document.querySelector('.vantrel')" : ""};`,
+  );
   return driver;
 }
 
