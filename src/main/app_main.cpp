@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <memory>
 #include <string_view>
 
@@ -58,11 +59,18 @@ framework::Reply vantrel_command(const nlohmann::json& payload) {
   return framework::Reply::json(std::move(*text));
 }
 
-framework::Reply read_media_command(const nlohmann::json& payload) {
+// The `path` member of a media command's payload, or the reply that refuses it.
+std::expected<std::string_view, framework::Reply> path_arg(std::string_view command, const nlohmann::json& payload) {
   const auto path = payload.find("path");
-  if (path == payload.end()) return invalid_args("read_media", "path", "missing required key path");
-  if (!path->is_string()) return invalid_args("read_media", "path", "invalid type: expected a string");
-  auto bytes = read_media_task(*g_managed.state, path->get_ref<const std::string&>());
+  if (path == payload.end()) return std::unexpected(invalid_args(command, "path", "missing required key path"));
+  if (!path->is_string()) return std::unexpected(invalid_args(command, "path", "invalid type: expected a string"));
+  return std::string_view(path->get_ref<const std::string&>());
+}
+
+framework::Reply read_media_command(const nlohmann::json& payload) {
+  auto path = path_arg("read_media", payload);
+  if (!path) return std::move(path.error());
+  auto bytes = read_media_task(*g_managed.state, *path);
   if (!bytes) return framework::Reply::error(bytes.error().message());
   return framework::Reply::bytes(std::string(bytes->begin(), bytes->end()));
 }
@@ -70,10 +78,9 @@ framework::Reply read_media_command(const nlohmann::json& payload) {
 // The checks of read_media without the read: the page then fetches the file
 // from the local-asset server, far faster than a command reply carries bytes.
 framework::Reply read_media_link_command(const nlohmann::json& payload) {
-  const auto path = payload.find("path");
-  if (path == payload.end()) return invalid_args("read_media_link", "path", "missing required key path");
-  if (!path->is_string()) return invalid_args("read_media_link", "path", "invalid type: expected a string");
-  auto link = read_media_link_task(*g_managed.state, path->get_ref<const std::string&>());
+  auto path = path_arg("read_media_link", payload);
+  if (!path) return std::move(path.error());
+  auto link = read_media_link_task(*g_managed.state, *path);
   if (!link) return framework::Reply::error(link.error().message());
   g_managed.host->admit_local_file(link->path);
   auto text = base::dump_json(nlohmann::json{{"path", link->path.string()}, {"size", link->size}});
