@@ -80,6 +80,26 @@ function cpuSince(before) {
   return { page: now.page - before.page, program: now.program - before.program };
 }
 
+// A page script defining timeKeys(area): from each key's keydown in `area`,
+// the time until its input's work and React's commit (a microtask) are done
+// and style and layout are forced (the DOM is ready to paint), and until the
+// end of the next frame, pushed to window.__keys.
+const TIME_KEYS = `function timeKeys(area) {
+  window.__keys = [];
+  let start = 0;
+  area.addEventListener("keydown", () => { start = performance.now(); }, { capture: true });
+  area.addEventListener("input", () => {
+    const began = start;
+    const channel = new MessageChannel();
+    channel.port1.onmessage = () => {
+      document.body.getBoundingClientRect();
+      const ready = performance.now() - began;
+      requestAnimationFrame(() => setTimeout(() => window.__keys.push([ready, performance.now() - began]), 0));
+    };
+    channel.port2.postMessage(0);
+  });
+}`;
+
 async function op(name, args = {}) {
   const reply = await driver.invoke("vantrel", { op: name, args });
   if (!reply.ok) throw new Error(`${name}: ${reply.error}`);
@@ -226,22 +246,7 @@ async function typeBench() {
   await driver.execute(`${row}.scrollIntoView({ block: "center" });`);
   await click(byLabel(`校订第 ${middle} 句`));
   const area = await element(byLabel("校订句子"));
-  await driver.execute(`window.__keys = [];
-    const area = arguments[0];
-    let start = 0;
-    area.addEventListener("keydown", () => { start = performance.now(); }, { capture: true });
-    area.addEventListener("input", () => {
-      const began = start;
-      // After the event's own work and React's commit (a microtask), force
-      // style and layout: the DOM is ready to paint.
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => {
-        document.body.getBoundingClientRect();
-        const ready = performance.now() - began;
-        requestAnimationFrame(() => setTimeout(() => window.__keys.push([ready, performance.now() - began]), 0));
-      };
-      channel.port2.postMessage(0);
-    });`, [{ [ELEMENT]: area }]);
+  await driver.execute(`${TIME_KEYS} timeKeys(arguments[0]);`, [{ [ELEMENT]: area }]);
   const letters = "abcdefghijklmnopqrstuvwxyz";
   const before = cpuNow();
   for (let i = 0; i < 40; i++) {
@@ -267,19 +272,7 @@ async function typeBench() {
   const bare = (await driver.execute(`const area = document.createElement("textarea");
     area.style.cssText = "position: fixed; top: 0; left: 0; z-index: 9";
     document.body.appendChild(area);
-    window.__keys = [];
-    let start = 0;
-    area.addEventListener("keydown", () => { start = performance.now(); }, { capture: true });
-    area.addEventListener("input", () => {
-      const began = start;
-      const channel = new MessageChannel();
-      channel.port1.onmessage = () => {
-        document.body.getBoundingClientRect();
-        const ready = performance.now() - began;
-        requestAnimationFrame(() => setTimeout(() => window.__keys.push([ready, performance.now() - began]), 0));
-      };
-      channel.port2.postMessage(0);
-    });
+    ${TIME_KEYS} timeKeys(area);
     return area;`))[ELEMENT];
   for (let i = 0; i < 40; i++) {
     await driver.session("POST", `/element/${bare}/value`, { text: letters[i % letters.length] });
