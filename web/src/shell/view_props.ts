@@ -14,7 +14,8 @@ export interface BoardProps {
   remove: () => void;
   downloadingId: string;
   selectIds: ReadonlySet<string>;
-  select: (ids: ReadonlySet<string>) => void;
+  /** Sets the selection; pass a function of the current one so clicks in one frame all count. */
+  select: (next: ReadonlySet<string> | ((current: ReadonlySet<string>) => ReadonlySet<string>)) => void;
   busy: boolean;
   batch: (kind: BatchKind) => void;
   open: (asset: AssetDocument, ms?: number) => void;

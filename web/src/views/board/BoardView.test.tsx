@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { useState } from "react";
 import { BoardView } from "./BoardView";
 import { FakeBackend } from "../../lib/testing/fake_backend";
 import type { BoardProps } from "../../shell/view_props";
@@ -139,6 +140,36 @@ describe("BoardView", () => {
     expect(screen.queryByRole("dialog", { name: "批量导出" })).toBeNull();
     fireEvent.click(bar.getByLabelText("清空选择"));
     expect(props.select).toHaveBeenCalledWith(new Set());
+  });
+  it("keeps both of two check-box clicks made before the board redraws", () => {
+    fake.addAsset({ title: "甲" });
+    fake.addAsset({ title: "乙" });
+    function Harness() {
+      const [ids, setIds] = useState<ReadonlySet<string>>(() => new Set());
+      return (
+        <BoardView
+          snapshot={fake.snapshot()}
+          removeOne={vi.fn()}
+          remove={vi.fn()}
+          downloadingId=""
+          selectIds={ids}
+          select={setIds}
+          busy={false}
+          batch={vi.fn()}
+          open={vi.fn()}
+          importFile={vi.fn()}
+          settings={vi.fn()}
+          notice={vi.fn()}
+        />
+      );
+    }
+    render(<Harness />);
+    act(() => {
+      (screen.getByLabelText("选择 甲") as HTMLInputElement).click();
+      (screen.getByLabelText("选择 乙") as HTMLInputElement).click();
+    });
+    expect(screen.getByText("已选 2 项")).toBeTruthy();
+    expect((screen.getByLabelText("选择 甲") as HTMLInputElement).checked).toBe(true);
   });
 });
 

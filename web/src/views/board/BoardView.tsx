@@ -163,16 +163,16 @@ export function BoardView(props: BoardProps) {
     setFilters((f) => ({ ...f, [key]: value }));
 
   const openCard = useMemo(() => (asset: AssetDocument) => open(asset, 0), [open]);
-  // Read through a ref so a change of the selection redraws only the cards
-  // whose check box changed.
-  const selection = useRef(selectIds);
-  selection.current = selectIds;
+  // Built from the current selection at the moment of the update, not from
+  // the last render's: two clicks before the board redraws both count.
   const toggle = useMemo(
     () => (asset: AssetDocument) => {
-      const next = new Set(selection.current);
-      if (next.has(asset.id)) next.delete(asset.id);
-      else next.add(asset.id);
-      select(next);
+      select((current) => {
+        const next = new Set(current);
+        if (next.has(asset.id)) next.delete(asset.id);
+        else next.add(asset.id);
+        return next;
+      });
     },
     [select],
   );
