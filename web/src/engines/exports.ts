@@ -143,8 +143,9 @@ export function cell_text(text: string): string {
 /** One CSV field; texts that a spreadsheet would run as a formula get an apostrophe first. */
 export function csv_cell(value: Cell): string {
   if (typeof value === "number") return String(value);
+  // Carriage returns are gone by now: a leading tab is what is left to guard.
   let text = cell_text(String(value));
-  if (/^[\t\r]/.test(text) || /^[\s\ufeff]*[=+@-]/.test(text)) text = "'" + text;
+  if (/^\t/.test(text) || /^[\s\ufeff]*[=+@-]/.test(text)) text = "'" + text;
   return `"${text.replaceAll('"', '""')}"`;
 }
 

@@ -121,6 +121,7 @@ export function is_reserved_device_name(name: string): boolean {
   const stem = (dot < 0 ? name : name.slice(0, dot)).replace(TRAILING_WHITE_SPACE, "").toUpperCase();
   return DEVICE_NAMES.has(stem) || DEVICE_PORT.test(stem);
 }
+
 // A name must be writable as UTF-8, so a surrogate without its partner is refused.
 const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
 
