@@ -57,8 +57,7 @@ try {
   await page.bringToFront();
   const root = chromium.browser.process().pid;
   await sleep(3000);
-  const before = [treeMemory(root), treeMemory(root), treeMemory(root)]
-    .reduce((a, b) => ({ pss: Math.max(a.pss, b.pss), rss: Math.max(a.rss, b.rss) }));
+  const before = treeMemory(root);
   const sampler = sampleMemory(root);
   const started = performance.now();
   await panel.$eval('#capture-work', (button) => button.click());
@@ -73,6 +72,10 @@ try {
   console.log(`time: ${seconds.toFixed(1)} s (${(size / 1e6 / seconds).toFixed(0)} MB/s), ${peak.samples} samples`);
   console.log(`browser PSS: ${mib(before.pss)} MiB before, ${mib(peak.pss)} MiB at most, +${mib(peak.pss - before.pss)} MiB`);
   console.log(`browser RSS: ${mib(before.rss)} MiB before, ${mib(peak.rss)} MiB at most, +${mib(peak.rss - before.rss)} MiB`);
+  for (const [pid, { kind, pss }] of Object.entries(peak.byProcess)) {
+    const was = before.byProcess[pid]?.pss ?? 0;
+    if (Math.abs(pss - was) >= MiB) console.log(`  ${kind} (${pid}): ${mib(was)} -> ${mib(pss)} MiB at most`);
+  }
   console.log(`goal (+64 MiB PSS at most): ${peak.pss - before.pss <= 64 * MiB && same ? 'met' : 'MISSED'}`);
 } finally {
   await chromium.close();

@@ -218,6 +218,27 @@ async function convertToJpeg(blob) {
 
 const TOO_LARGE = '原片文件超过 1 GB，Vantrel 不接收这么大的文件';
 
+// Reads a body into one buffer, over and over (a reader that brings its own
+// buffer): a fresh buffer for every chunk would leave hundreds of megabytes
+// of garbage for the collector to find in its own time. A body that cannot
+// be read so is read chunk by chunk as it comes.
+const CHUNK_BYTES = 1024 * 1024;
+function chunkReader(body) {
+  let reader;
+  try {
+    reader = body.getReader({ mode: 'byob' });
+  } catch {
+    reader = body.getReader();
+    return () => reader.read();
+  }
+  let buffer = new ArrayBuffer(CHUNK_BYTES);
+  return async () => {
+    const result = await reader.read(new Uint8Array(buffer, 0, CHUNK_BYTES));
+    if (result.value) buffer = result.value.buffer;
+    return result;
+  };
+}
+
 // Fetches one original with the browser's own session for the site straight
 // into a file of the extension's private file system, so that neither the
 // download nor the upload holds the file in memory: the File read back is
@@ -242,10 +263,10 @@ async function downloadOriginal(url, onProgress) {
   let writable = null;
   try {
     writable = await handle.createWritable();
-    const reader = response.body.getReader();
+    const next = chunkReader(response.body);
     let received = 0;
     for (;;) {
-      const { done, value } = await reader.read();
+      const { done, value } = await next();
       if (done) break;
       received += value.byteLength;
       if (received > MEDIA_FILE_LIMIT) {

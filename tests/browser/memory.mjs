@@ -37,31 +37,50 @@ function kilobytes(text, field) {
   return match ? Number(match[1]) * 1024 : 0;
 }
 
-// {pss, rss} in bytes, summed over the tree of `root`; processes that end
-// while being read count as nothing.
+// What a Chromium process is, from its command line ("browser" for the one
+// without a --type, else its type and utility sub-type).
+function processKind(pid) {
+  try {
+    const args = readFileSync(`/proc/${pid}/cmdline`, 'utf8').split(/[\0 ]/);
+    const type = args.find((a) => a.startsWith('--type='))?.slice(7);
+    const sub = args.find((a) => a.startsWith('--utility-sub-type='))?.slice(19);
+    return type ? (sub ? `${type}:${sub}` : type) : 'browser';
+  } catch {
+    return 'gone';
+  }
+}
+
+// {pss, rss, byProcess: {pid: {kind, pss}}} in bytes, summed over the tree of
+// `root`; processes that end while being read count as nothing.
 export function treeMemory(root) {
   let pss = 0;
   let rss = 0;
+  const byProcess = {};
   for (const pid of processTree(root)) {
     try {
       const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8');
-      pss += kilobytes(rollup, 'Pss');
+      const own = kilobytes(rollup, 'Pss');
+      pss += own;
       rss += kilobytes(rollup, 'Rss');
+      byProcess[pid] = { kind: processKind(pid), pss: own };
     } catch {
       // gone
     }
   }
-  return { pss, rss };
+  return { pss, rss, byProcess };
 }
 
 // Samples the tree of `root` every `intervalMs` until stop(), which resolves
 // to the highest PSS and RSS seen.
 export function sampleMemory(root, intervalMs = 100) {
-  const peak = { pss: 0, rss: 0, samples: 0 };
+  const peak = { pss: 0, rss: 0, samples: 0, byProcess: {} };
   const take = () => {
     const now = treeMemory(root);
     peak.pss = Math.max(peak.pss, now.pss);
     peak.rss = Math.max(peak.rss, now.rss);
+    for (const [pid, { kind, pss }] of Object.entries(now.byProcess)) {
+      if ((peak.byProcess[pid]?.pss ?? -1) < pss) peak.byProcess[pid] = { kind, pss };
+    }
     peak.samples += 1;
   };
   take();
