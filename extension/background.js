@@ -10,11 +10,11 @@ import { connectBridge, bridgeRequest, postCapture, fetchReceipt, streamMedia } 
 import { buildCaptureEnvelope, buildMediaStreamRequest, EnvelopeError, pageAllowed, wellFormed,
   MEDIA_FILE_LIMIT } from './lib/envelope.js';
 import { mediaUrlAllowed, sniffMediaMime } from './lib/originals.js';
+import { panelRecords } from './lib/records.js';
 
 chrome.storage.local.setAccessLevel({ accessLevel: 'TRUSTED_CONTEXTS' }).catch(() => {});
 
 const RECHECK_MINUTES = 5;
-const RECENT_LIMIT = 20;
 const RECEIPT_DELAYS_MS = [3000, 10000, 30000];
 const ORIGINAL_FILE_PREFIX = 'original-';
 
@@ -89,52 +89,17 @@ async function withBridge(work) {
   }
 }
 
-// The panel's records (recent captures and the notices of errors, scrolling
-// and originals) are read, changed and written back one change at a time:
-// two captures answered at once must both be kept.
-let storageQueue = Promise.resolve();
-function serially(change) {
-  const run = storageQueue.then(change);
-  storageQueue = run.catch(() => {});
-  return run;
-}
-
-function updateRecent(change) {
-  return serially(async () => {
-    const { recentCaptures = [] } = await chrome.storage.local.get('recentCaptures');
-    await chrome.storage.local.set({ recentCaptures: change(recentCaptures) });
-  });
-}
-
-const remember = (entry) => updateRecent(
-  (list) => [entry, ...list.filter((e) => e.key !== entry.key)].slice(0, RECENT_LIMIT));
-
-// A notice (the last error, the state of scrolling or of originals) names its
-// time and page; a failure or a finished run stays until an action of that
-// page that started after it succeeds.
-function setNotice(key, notice) {
-  return serially(() => chrome.storage.local.set({ [key]: { ...notice, at: new Date().toISOString() } }));
-}
-
+const records = panelRecords(chrome.storage.local);
+const remember = (entry) => records.remember(entry);
+const setNotice = (key, notice) => records.setNotice(key, notice);
 const noteError = (text, pageUrl) => setNotice('lastError', { text, pageUrl: pageUrl ?? null });
-
-function pageSucceeded(pageUrl, startedAt) {
-  if (!pageUrl) return Promise.resolve();
-  return serially(async () => {
-    const notices = await chrome.storage.local.get(['lastError', 'scrollState', 'originalProgress']);
-    const stale = Object.entries(notices).filter(([key, notice]) => notice?.pageUrl === pageUrl
-      && !notice.running && Date.parse(notice.at) <= startedAt
-      && (key !== 'originalProgress' || notice.failed))
-      .map(([key]) => key);
-    if (stale.length) await chrome.storage.local.remove(stale);
-  });
-}
+const pageSucceeded = (pageUrl, startedAt) => records.pageSucceeded(pageUrl, startedAt);
 
 async function checkReceipt(entry, attempt = 0) {
   try {
     const workIds = await withBridge((c) => fetchReceipt(c, c.token, entry.id));
     if (workIds !== null) {
-      await updateRecent((list) => list.map((e) => (e.key === entry.key ? { ...e, workIds } : e)));
+      await records.setWorkIds(entry.key, workIds);
       return;
     }
   } catch {
