@@ -42,6 +42,7 @@ const LIST_PAGE = html('<main id="list"></main>', `
   fetch('/aweme/v1/web/aweme/post/?sec_user_id=MS4wLjABAAAA_creator&count=18').then((r) => r.json())
     .then((j) => { document.body.dataset.works = j.aweme_list.length; });`);
 
+const huge = { asked: 0, closed: 0 };
 const routes = {
   // An author's page whose list comes from the API (intercepted replies).
   'www.douyin.com /user/MS4wLjABAAAA_creator': LIST_PAGE,
@@ -54,7 +55,14 @@ const routes = {
     xhr.open('GET', '/aweme/v1/web/comment/list/?aweme_id=7309999999999999999');
     xhr.onload = () => { document.body.dataset.comments = JSON.parse(xhr.responseText).comments.length; };
     xhr.send();`),
-  'www.douyin.com /aweme/v1/web/aweme/detail/': fixtureReply('douyin_detail.json'),
+  'www.douyin.com /aweme/v1/web/aweme/detail/': (req, res, url) => {
+    const reply = url.searchParams.get('aweme_id') === '7300000000000000777'
+      ? json({ status_code: 0, aweme_detail: { aweme_id: '7300000000000000777', desc: '超大原片',
+        video: { play_addr: { url_list: ['https://v3-web.douyinvod.com/huge.mp4'] } } } })
+      : fixtureReply('douyin_detail.json');
+    res.writeHead(200, { 'content-type': reply.type });
+    res.end(reply.body);
+  },
   'www.douyin.com /aweme/v1/web/comment/list/': fixtureReply('douyin_comments.json'),
   'v3-web.douyinvod.com /detail-h264.mp4': { type: 'video/mp4', body: MP4 },
   // A Xiaohongshu note page: its work is in the page state.
@@ -118,6 +126,16 @@ const routes = {
     };
     more();
     addEventListener('scroll', more);`),
+  // A work whose original declares more than the program takes (1 GiB); the
+  // server sends a little of it and then holds the connection open.
+  'www.douyin.com /video/7300000000000000777': html('<video></video>',
+    "fetch('/aweme/v1/web/aweme/detail/?aweme_id=7300000000000000777').then((r) => r.json());"),
+  'v3-web.douyinvod.com /huge.mp4': (req, res) => {
+    huge.asked += 1;
+    res.writeHead(200, { 'content-type': 'video/mp4', 'content-length': String(1073741824 + 1) });
+    res.write(MP4);
+    res.on('close', () => { huge.closed += 1; });
+  },
   // A page on a host outside the rules, making the same request.
   'www.example-outside.test /user/MS4wLjABAAAA_creator': LIST_PAGE,
   'www.example-outside.test /aweme/v1/web/aweme/post/': fixtureReply('douyin_l1_list.json'),
@@ -517,5 +535,23 @@ test('a pasted token with blanks around it is taken, on the options page and in 
     } finally {
       await page.close();
     }
+  }
+});
+
+test('an original declared over 1 GiB is refused before it is downloaded', async () => {
+  const url = 'https://www.douyin.com/video/7300000000000000777';
+  const page = await open(url);
+  try {
+    await eventually(() => capturesOf(url).then((l) => l.length), { what: 'the detail capture' });
+    const panel = await pressPanelButton(page, '#capture-work');
+    await panel.waitForFunction(() => document.getElementById('error').textContent.includes('原片'));
+    assert.match(await panel.$eval('#error', (p) => p.textContent),
+      /原片没有存入 Vantrel：原片文件超过 1 GB，Vantrel 不接收这么大的文件/);
+    // The download was dropped at once, not read to its end.
+    await eventually(() => huge.closed === huge.asked && huge.asked === 1, { what: 'the dropped download' });
+    assert.deepEqual(await bridge.query("SELECT path FROM media WHERE work_id='7300000000000000777'"), []);
+    await panel.close();
+  } finally {
+    await page.close();
   }
 });
