@@ -186,7 +186,9 @@ async function open(url) {
 }
 
 // The side panel, opened as a tab beside `page`, whose button acts on the tab
-// in front.
+// in front. It is then a background tab, where animation frames do not run:
+// waits in it watch its DOM instead (MUTATIONS).
+const MUTATIONS = { polling: 'mutation' };
 async function pressPanelButton(page, selector) {
   const panel = await chromium.extensionPage('sidepanel/sidepanel.html');
   await page.bringToFront();
@@ -225,7 +227,7 @@ test('an author page\'s API reply becomes a capture, and the page gets its reply
     await panel.close();
     // A list page has no work of its own to capture: the panel says so.
     const again = await pressPanelButton(page, '#capture-work');
-    await again.waitForFunction(() => document.getElementById('error').textContent !== '');
+    await again.waitForFunction(() => document.getElementById('error').textContent !== '', MUTATIONS);
     assert.equal(await again.$eval('#error', (p) => p.textContent), '当前页面不是单个作品页，请打开作品详情页后再试');
     await again.close();
   } finally {
@@ -295,11 +297,11 @@ test('a work page yields its comments, and 一键采当前作品 stores its orig
     assert.equal(rows[0][0], 0);
     assert.match(rows[0][1], /\.mp4$/);
     assert.deepEqual(readFileSync(rows[0][1]), MP4);
-    await panel.waitForFunction(() => document.getElementById('progress').textContent.includes('原片已保存到 Vantrel'));
+    await panel.waitForFunction(() => document.getElementById('progress').textContent.includes('原片已保存到 Vantrel'), MUTATIONS);
     assert.ok(sites.requests.includes('v3-web.douyinvod.com /detail-h264.mp4'));
     // The reply that brought the work was stored when it came; the button
     // posts it no second time, and says what it stored.
-    await panel.waitForFunction(() => document.getElementById('action-message').textContent !== '正在采集当前作品并补采原片…');
+    await panel.waitForFunction(() => document.getElementById('action-message').textContent !== '正在采集当前作品并补采原片…', MUTATIONS);
     assert.equal(await panel.$eval('#action-message', (p) => p.textContent),
       '已采集当前作品的数据，原片已交给 Vantrel（1 个文件）');
     assert.equal(await panel.$eval('#error', (p) => p.textContent), '');
@@ -355,7 +357,7 @@ test('自动采本页列表 scrolls within the limits and stops at a captcha tex
     }, { timeoutMs: 30000, what: 'the scrolling to stop' });
     assert.equal(state.stopReason, 'captcha');
     assert.equal(state.scrolls, 1);
-    await panel.waitForFunction(() => document.getElementById('action-message').textContent.includes('滑块验证'));
+    await panel.waitForFunction(() => document.getElementById('action-message').textContent.includes('滑块验证'), MUTATIONS);
     const y = await page.evaluate(() => window.scrollY);
     await new Promise((resolve) => setTimeout(resolve, 3000));
     assert.equal(await page.evaluate(() => window.scrollY), y, 'no scrolling after the stop');
@@ -508,7 +510,7 @@ test('自动采本页列表 stops when Vantrel refuses what it captures, and say
     assert.equal(state.scrolls, 3);
     assert.equal(state.message,
       '连续 3 次采集没有存入 Vantrel（Vantrel 拒绝了连接：请在桌面端重新配对，并粘贴新的令牌），已停止自动滚动');
-    await panel.waitForFunction(() => document.getElementById('action-message').textContent.includes('已停止自动滚动'));
+    await panel.waitForFunction(() => document.getElementById('action-message').textContent.includes('已停止自动滚动'), MUTATIONS);
     assert.equal(await panel.$eval('#stop-scroll', (b) => getComputedStyle(b).display), 'none');
     await panel.close();
   } finally {
@@ -544,7 +546,7 @@ test('an original declared over 1 GiB is refused before it is downloaded', async
   try {
     await eventually(() => capturesOf(url).then((l) => l.length), { what: 'the detail capture' });
     const panel = await pressPanelButton(page, '#capture-work');
-    await panel.waitForFunction(() => document.getElementById('error').textContent.includes('原片'));
+    await panel.waitForFunction(() => document.getElementById('error').textContent.includes('原片'), MUTATIONS);
     assert.match(await panel.$eval('#error', (p) => p.textContent),
       /原片没有存入 Vantrel：原片文件超过 1 GB，Vantrel 不接收这么大的文件/);
     // The download was dropped at once, not read to its end.

@@ -114,6 +114,8 @@ after(async () => {
 });
 
 // The side panel in a tab beside `page`, whose buttons act on the tab in front.
+// It is then a background tab, where animation frames do not run: waits in it
+// watch its DOM instead.
 async function panelBeside(page) {
   const panel = await chromium.extensionPage("sidepanel/sidepanel.html");
   await page.bringToFront();
@@ -222,7 +224,8 @@ describe("the extension with the program", () => {
       assert.equal(await sha256(path), ORIGINAL.sha256, "the original arrives byte for byte");
       const raised = peak.pss - before.pss;
       assert.ok(raised <= 64 * MiB, `the browser's memory rose by ${(raised / MiB).toFixed(1)} MiB`);
-      await panel.waitForFunction(() => document.getElementById("action-message").textContent.startsWith("已采集"));
+      await panel.waitForFunction(() => document.getElementById("action-message").textContent.startsWith("已采集"),
+        { polling: "mutation" });
       assert.equal(await panel.$eval("#action-message", (p) => p.textContent),
         "已采集当前作品的数据，原片已交给 Vantrel（1 个文件）");
       await panel.close();
@@ -258,7 +261,7 @@ describe("the extension with the program", () => {
 
       // A panel opened later shows the failure as what it is: when and where.
       const later = await panelBeside(page);
-      await later.waitForFunction(() => document.querySelector("#error .notice-meta"));
+      await later.waitForFunction(() => document.querySelector("#error .notice-meta"), { polling: "mutation" });
       const shown = await later.evaluate(() => ["error", "progress"].map((id) => ({
         meta: document.querySelector(`#${id} .notice-meta`)?.textContent,
         text: document.getElementById(id).textContent })));
@@ -269,7 +272,7 @@ describe("the extension with the program", () => {
       // The page's next capture succeeds: the failure is gone.
       await page.evaluate(() => window.more());
       await later.waitForFunction(() => document.getElementById("error").textContent === ""
-        && document.getElementById("progress").textContent === "", { timeout: 30000 });
+        && document.getElementById("progress").textContent === "", { timeout: 30000, polling: "mutation" });
       assert.equal(await stored("lastError"), undefined);
       await later.close();
     } finally {
