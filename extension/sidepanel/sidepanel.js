@@ -46,7 +46,6 @@ function noticeMeta(notice) {
   try {
     const url = new URL(notice.pageUrl);
     page = `${url.host}${url.pathname}`;
-    if (page.length > 48) page = `${page.slice(0, 47)}…`;
   } catch {
     page = '';
   }

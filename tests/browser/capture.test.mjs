@@ -557,3 +557,26 @@ test('an original declared over 1 GiB is refused before it is downloaded', async
     await page.close();
   }
 });
+
+test('a scroll run whose page was closed shows as ended, with its time and page', async () => {
+  const url = 'https://www.xiaohongshu.com/user/profile/5f0000000000000000000002';
+  const page = await open(url);
+  const panel = await pressPanelButton(page, '#auto-scroll');
+  await eventually(async () => {
+    const s = await storage('scrollState');
+    return s?.pageUrl === url && s.running === true && s.scrolls >= 1;
+  }, { timeoutMs: 30000, what: 'the run to scroll' });
+  await panel.close();
+  await page.close();
+  const later = await chromium.extensionPage('sidepanel/sidepanel.html');
+  try {
+    await later.waitForFunction(() => document.getElementById('action-message').textContent.includes('已中断'));
+    assert.deepEqual(await later.evaluate(() => [
+      document.querySelector('#action-message .notice-meta').textContent.replace(/^[\d:]+ · /, ''),
+      document.getElementById('action-message').lastChild.textContent,
+      getComputedStyle(document.getElementById('stop-scroll')).display,
+    ]), ['www.xiaohongshu.com/user/profile/5f0000000000000000000002', '自动滚动已中断（页面已关闭、刷新或离开）', 'none']);
+  } finally {
+    await later.close();
+  }
+});
