@@ -82,6 +82,7 @@ TEST(OpTable, IsExactlyTheWrittenListInItsOrder) {
       {"feishuCliLoginFinish", S1},
       {"feishuCliResolveUrl", S1},
       {"feishuCliBootstrap", S1},
+      {"unlockFeishuSecret", S1},
       {"savePublishDraft", S2},
       {"prepareCreatorDraft", S1},
       {"markPublishDraftStatus", S2},
