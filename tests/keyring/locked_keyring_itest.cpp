@@ -23,10 +23,11 @@ namespace {
 using nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-// Well above what a snapshot takes on a busy machine, well below the time a
-// prompt is waited for.
-constexpr auto SNAPSHOT_BOUND = std::chrono::milliseconds(1500);
-constexpr auto UNLOCK_TIMEOUT = std::chrono::seconds(6);
+// Far above what a snapshot takes even on a busy machine, far below the time
+// a prompt is waited for. (While the prompt hangs, the snapshots are also
+// seen to end before the save that waits on it.)
+constexpr auto SNAPSHOT_BOUND = std::chrono::seconds(3);
+constexpr auto UNLOCK_TIMEOUT = std::chrono::seconds(8);
 
 const char* prompt_log() { return std::getenv("VANTREL_LOCKED_KEYRING_PROMPTS"); }
 
@@ -133,6 +134,7 @@ TEST_F(LockedKeyring, PollsAnswerAndActionsFailInTimeWhileThePromptHangs) {
     EXPECT_EQ((*snapshot)["feishu"]["secretLocked"], true);
   }
   EXPECT_EQ(prompts_shown(), 1);
+  EXPECT_NE(pending.wait_for(std::chrono::seconds(0)), std::future_status::ready) << "the save did not wait";
   auto result = pending.get();
   const auto save_took = Clock::now() - save_started;
   ASSERT_FALSE(result);
