@@ -161,29 +161,31 @@ json feishu_config_view_of(const std::optional<FeishuConfig>& config, bool cli_a
 
 void ready_data_key(db::AppState& state, std::string_view op, const OpArgs& args) {
   DataKeys& keys = data_keys();
-  bool protect = false;
-  if (op == "saveFeishuConfig") {
-    if (!trimmed_arg(args, "appSecret").empty()) {
-      protect = true;
-    } else if (!base::flag_arg(args, "clearSecret")) {
-      // A secret once written in the clear is protected by the next save.
-      auto guard = db::lock_database(state);
-      if (!guard) return;
-      auto text = db::get_setting(guard->conn(), FEISHU_CONFIG_KEY);
-      guard->unlock();
-      if (text && *text) {
-        auto stored = base::parse_json(**text);
-        const std::string secret = stored ? text_member(*stored, "appSecret") : std::string();
-        protect = !secret.empty() && !secret.starts_with(PROTECTED_SECRET_PREFIX);
-      }
-    }
-  }
+  const bool saving = op == "saveFeishuConfig";
   // A failure here is the save's failure under the lock, with the same text.
-  if (protect) {
+  if (saving && !trimmed_arg(args, "appSecret").empty()) {
     (void)keys.unlock(true);
-  } else {
-    keys.look_up();
+    return;
   }
+  if (keys.service_key_in_memory() || (saving && base::flag_arg(args, "clearSecret"))) return;
+  // What is stored decides whether the keyring is asked at all.
+  std::string secret;
+  {
+    auto guard = db::lock_database(state);
+    if (!guard) return;
+    auto text = db::get_setting(guard->conn(), FEISHU_CONFIG_KEY);
+    if (!text || !*text) return;
+    auto stored = base::parse_json(**text);
+    if (stored) secret = text_member(*stored, "appSecret");
+  }
+  if (secret.empty()) return;
+  if (!secret.starts_with(PROTECTED_SECRET_PREFIX)) {
+    // A secret once written in the clear is protected by the next save.
+    if (saving) (void)keys.unlock(true);
+    return;
+  }
+  const std::size_t at = PROTECTED_SECRET_PREFIX.size();
+  if (secret.size() > at && secret[at] == static_cast<char>(KeySource::secret_service)) keys.look_up();
 }
 
 Result<json> feishu_config_view(sqlite3* conn, bool cli_available) {

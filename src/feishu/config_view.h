@@ -69,9 +69,11 @@ Result<nlohmann::json> feishu_config_view(sqlite3* conn, bool cli_available);
 
 // Before the database lock, for the operation `op` about to run under it:
 // gets the App Secret's data key ready so that nothing under the lock calls
-// the Secret Service. The poll only looks (never a prompt); a save that has a
-// secret to protect may show the keyring's unlock prompt once. Takes the lock
-// briefly itself to see what is stored.
+// the Secret Service. Only a stored secret protected with the keyring's key,
+// or a secret to protect, gets the keyring asked at all: the poll only looks
+// (never a prompt); a save that has a secret to protect may show the
+// keyring's unlock prompt once. Takes the lock briefly itself to see what is
+// stored.
 void ready_data_key(db::AppState& state, std::string_view op, const OpArgs& args);
 
 // The view of a loaded configuration (nothing: no settings).

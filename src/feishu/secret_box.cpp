@@ -391,6 +391,12 @@ Result<void> DataKeys::unlock(bool create) {
   return {};
 }
 
+bool DataKeys::service_key_in_memory() {
+  std::lock_guard lock(mutex_);
+  absorb_finished_locked();
+  return service_cached_.has_value();
+}
+
 bool DataKeys::service_key_pending() {
   std::lock_guard lock(mutex_);
   absorb_finished_locked();

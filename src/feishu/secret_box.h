@@ -95,6 +95,8 @@ class DataKeys {
   Result<std::pair<KeySource, DataKey>> key_for_saving();
   // The existing key of one source; never makes one.
   std::optional<DataKey> key_for_reading(KeySource source);
+  // Whether this run holds the Secret Service's key in memory.
+  bool service_key_in_memory();
   // Whether the Secret Service may hold a key this run has not read (locked,
   // not answered yet, or the call was given up on).
   bool service_key_pending();
