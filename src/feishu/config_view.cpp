@@ -50,7 +50,8 @@ Result<std::optional<FeishuConfig>> load_feishu_config(sqlite3* conn) {
   config.app_id = text_member(*stored, "appId");
   if (std::string secret = text_member(*stored, "appSecret"); !secret.empty()) {
     StoredSecret read = unprotect_secret(secret);
-    if (read.kind == StoredSecret::Kind::undecryptable) {
+    if (read.kind == StoredSecret::Kind::undecryptable || read.kind == StoredSecret::Kind::locked) {
+      config.secret_locked = read.kind == StoredSecret::Kind::locked;
       config.undecryptable_secret = std::move(secret);
     } else {
       config.app_secret = std::move(read.value);
@@ -96,17 +97,21 @@ Result<json> save_feishu_config(sqlite3* conn, const OpArgs& args, bool cli_avai
 
   std::string app_secret = stored ? stored->app_secret : std::string();
   std::optional<std::string> kept_protected = stored ? stored->undecryptable_secret : std::nullopt;
+  bool kept_locked = stored && stored->secret_locked;
   if (std::string given = trimmed_arg(args, "appSecret"); !given.empty()) {
     app_secret = std::move(given);
     kept_protected.reset();
+    kept_locked = false;
   } else if (base::flag_arg(args, "clearSecret")) {
     app_secret.clear();
     kept_protected.reset();
+    kept_locked = false;
   }
 
   if (*mode == "https") {
     if (!within(app_id, 1, 128)) return fail(HTTPS_APP_ID_REQUIRED);
-    if (!within(app_secret, 1, 256)) return fail(HTTPS_APP_SECRET_REQUIRED);
+    // A secret in a locked keyring is there; it is kept as stored.
+    if (!kept_locked && !within(app_secret, 1, 256)) return fail(HTTPS_APP_SECRET_REQUIRED);
   }
 
   bool auto_sync = true;
@@ -147,10 +152,40 @@ json feishu_config_view_of(const std::optional<FeishuConfig>& config, bool cli_a
   view["assetTableId"] = shown.asset_table_id;
   view["commentTableId"] = shown.comment_table_id;
   view["appId"] = shown.app_id;
-  view["hasSecret"] = !shown.app_secret.empty();
+  view["hasSecret"] = !shown.app_secret.empty() || shown.secret_locked;
+  view["secretLocked"] = shown.secret_locked;
   view["autoSync"] = shown.auto_sync && !shown.base_token.empty() && !shown.asset_table_id.empty();
   view["cliAvailable"] = cli_available;
   return view;
+}
+
+void ready_data_key(db::AppState& state, std::string_view op, const OpArgs& args) {
+  DataKeys& keys = data_keys();
+  const bool saving = op == "saveFeishuConfig";
+  // A failure here is the save's failure under the lock, with the same text.
+  if (saving && !trimmed_arg(args, "appSecret").empty()) {
+    (void)keys.unlock(true);
+    return;
+  }
+  if (keys.service_key_in_memory() || (saving && base::flag_arg(args, "clearSecret"))) return;
+  // What is stored decides whether the keyring is asked at all.
+  std::string secret;
+  {
+    auto guard = db::lock_database(state);
+    if (!guard) return;
+    auto text = db::get_setting(guard->conn(), FEISHU_CONFIG_KEY);
+    if (!text || !*text) return;
+    auto stored = base::parse_json(**text);
+    if (stored) secret = text_member(*stored, "appSecret");
+  }
+  if (secret.empty()) return;
+  if (!secret.starts_with(PROTECTED_SECRET_PREFIX)) {
+    // A secret once written in the clear is protected by the next save.
+    if (saving) (void)keys.unlock(true);
+    return;
+  }
+  const std::size_t at = PROTECTED_SECRET_PREFIX.size();
+  if (secret.size() > at && secret[at] == static_cast<char>(KeySource::secret_service)) keys.look_up();
 }
 
 Result<json> feishu_config_view(sqlite3* conn, bool cli_available) {

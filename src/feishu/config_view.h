@@ -16,11 +16,13 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/op_args.h"
+#include "db/state.h"
 
 namespace vantrel::feishu {
 
@@ -40,11 +42,15 @@ struct FeishuConfig {
   std::string asset_table_id;
   std::string comment_table_id;
   std::string app_id;
-  std::string app_secret;  // the secret itself ("" when none or undecryptable)
+  std::string app_secret;  // the secret itself ("" when none, locked or undecryptable)
   bool auto_sync = true;
-  // The stored protected text when it could not be decrypted (the key is
-  // missing or the text was changed); kept by a save that sets no secret.
+  // The stored protected text when it was not decrypted (the key is missing,
+  // the text was changed, or the key's keyring is locked); kept by a save
+  // that sets no secret.
   std::optional<std::string> undecryptable_secret;
+  // The secret is stored and its key is in a keyring this run has not
+  // opened: it is set, only not readable yet.
+  bool secret_locked = false;
 };
 
 // Nothing when no settings are stored; FEISHU_CONFIG_UNREADABLE when the
@@ -56,8 +62,19 @@ Result<std::optional<FeishuConfig>> load_feishu_config(sqlite3* conn);
 Result<nlohmann::json> save_feishu_config(sqlite3* conn, const OpArgs& args, bool cli_available);
 
 // The page's view {appId, assetTableId, autoSync, baseToken, cliAvailable,
-// commentTableId, hasSecret, mode}. Unreadable stored settings read as none.
+// commentTableId, hasSecret, mode, secretLocked}. Unreadable stored settings
+// read as none. A locked secret counts as set (`hasSecret`) and is marked
+// `secretLocked`.
 Result<nlohmann::json> feishu_config_view(sqlite3* conn, bool cli_available);
+
+// Before the database lock, for the operation `op` about to run under it:
+// gets the App Secret's data key ready so that nothing under the lock calls
+// the Secret Service. Only a stored secret protected with the keyring's key,
+// or a secret to protect, gets the keyring asked at all: the poll only looks
+// (never a prompt); a save that has a secret to protect may show the
+// keyring's unlock prompt once. Takes the lock briefly itself to see what is
+// stored.
+void ready_data_key(db::AppState& state, std::string_view op, const OpArgs& args);
 
 // The view of a loaded configuration (nothing: no settings).
 nlohmann::json feishu_config_view_of(const std::optional<FeishuConfig>& config, bool cli_available);

@@ -14,5 +14,7 @@ Result<OpReply> feishu_cli_login_start_op(OpCall&);    // stage 1
 Result<OpReply> feishu_cli_login_finish_op(OpCall&);   // stage 1
 Result<OpReply> feishu_cli_resolve_url_op(OpCall&);    // stage 1
 Result<OpReply> feishu_cli_bootstrap_op(OpCall&);      // stage 1
+// Opens the keyring that holds the App Secret's key (one unlock prompt).
+Result<OpReply> unlock_feishu_secret_op(OpCall&);      // stage 1
 
 }  // namespace vantrel::feishu

@@ -1,8 +1,14 @@
 // Secret protection: libsecret for the Secret Service, POSIX calls for the
-// key file, OpenSSL EVP for AES-256-GCM. A Secret Service call runs on a
-// helper thread with a GCancellable, so a locked keyring waiting on a prompt
-// is cancelled after the configured time instead of holding the caller (a
-// save runs under the database lock).
+// key file, OpenSSL EVP for AES-256-GCM.
+//
+// A Secret Service call runs on a detached thread of its own. The caller
+// waits for it only up to a time-out and then goes on without it; the call is
+// never joined and not cancelled. Cancelling one that sits on an unlock prompt
+// means dismissing the prompt through the very service that does not answer
+// (and has been seen to take gnome-keyring down), while a prompt left up can
+// still be answered late: the call then returns the key, and the next caller
+// takes it in. Until it ends it stays the one call in flight, so a second
+// prompt is never stacked on it.
 #include "feishu/secret_box.h"
 
 #include <fcntl.h>
@@ -13,12 +19,12 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <future>
 #include <thread>
 #include <vector>
 
@@ -33,7 +39,9 @@ namespace {
 
 constexpr std::size_t NONCE_BYTES = 12;
 constexpr std::size_t TAG_BYTES = 16;
-constexpr auto SERVICE_RETRY_AFTER = std::chrono::seconds(60);
+// How often the poll asks again while the key is not in memory (a keyring
+// may be unlocked by the desktop meanwhile).
+constexpr auto LOOK_AGAIN_AFTER = std::chrono::seconds(10);
 
 std::atomic<DataKeys*> g_test_keys{nullptr};
 
@@ -61,46 +69,111 @@ DataKey random_key() {
   return key;
 }
 
-// Runs `call` on its own thread; cancels it once `timeout` has passed and
-// then waits for it to return (a cancelled libsecret call returns promptly).
-template <class T>
-std::optional<T> with_cancel_timeout(std::chrono::milliseconds timeout, std::function<std::optional<T>(GCancellable*)> call) {
-  GCancellable* cancellable = g_cancellable_new();
-  std::promise<std::optional<T>> promise;
-  auto future = promise.get_future();
-  std::thread worker([&] {
-    try {
-      promise.set_value(call(cancellable));
-    } catch (...) {
-      promise.set_value(std::nullopt);
-    }
-  });
-  if (future.wait_for(timeout) != std::future_status::ready) g_cancellable_cancel(cancellable);
-  worker.join();
-  g_object_unref(cancellable);
-  return future.get();
+// What one Secret Service call found.
+struct ServiceAnswer {
+  ServiceKey state = ServiceKey::no_service;
+  std::optional<DataKey> key;
+};
+
+enum CallMode { LOOK = 0, UNLOCK = 1, CREATE = 2 };
+
+// The first usable key among items whose secrets were loaded.
+std::optional<DataKey> key_of_items(GList* items) {
+  for (GList* at = items; at != nullptr; at = at->next) {
+    auto* item = static_cast<SecretItem*>(at->data);
+    SecretValue* value = secret_item_get_secret(item);
+    if (value == nullptr) continue;
+    const gchar* text = secret_value_get_text(value);
+    std::optional<DataKey> key = text != nullptr ? key_from_text(text) : std::nullopt;
+    secret_value_unref(value);
+    if (key) return key;
+  }
+  return std::nullopt;
 }
 
-std::optional<std::string> service_lookup(GCancellable* cancellable) {
+// Every item of ours, the secrets of those in unlocked keyrings loaded.
+// Nothing here unlocks, so no prompt is shown; an item that comes back
+// without its secret is one in a locked keyring.
+GList* search_items(SecretService* service, GError** error) {
+  GHashTable* attributes = secret_attributes_build(data_key_schema(), "purpose", DATA_KEY_PURPOSE, nullptr);
+  GList* items = secret_service_search_sync(service, data_key_schema(), attributes,
+                                            static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
+                                            nullptr, error);
+  g_hash_table_unref(attributes);
+  return items;
+}
+
+void free_items(GList* items) { g_list_free_full(items, g_object_unref); }
+
+// One conversation with the Secret Service; runs on the call's own thread.
+ServiceAnswer ask_service(int mode) {
   GError* error = nullptr;
-  gchar* text = secret_password_lookup_sync(data_key_schema(), cancellable, &error, "purpose", DATA_KEY_PURPOSE,
-                                            nullptr);
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error);
+  if (service == nullptr) {
+    if (error != nullptr) g_error_free(error);
+    return {};
+  }
+  ServiceAnswer answer;
+  GList* items = search_items(service, &error);
   if (error != nullptr) {
     g_error_free(error);
-    return std::nullopt;
+    free_items(items);
+    g_object_unref(service);
+    return {};
   }
-  // Found nothing: an empty text tells "answered, no key" from a failure.
-  std::string out = text != nullptr ? std::string(text) : std::string();
-  if (text != nullptr) secret_password_free(text);
-  return out;
-}
-
-bool service_store(GCancellable* cancellable, const std::string& text) {
-  GError* error = nullptr;
-  gboolean ok = secret_password_store_sync(data_key_schema(), SECRET_COLLECTION_DEFAULT, "Vantrel 数据密钥",
-                                           text.c_str(), cancellable, &error, "purpose", DATA_KEY_PURPOSE, nullptr);
-  if (error != nullptr) g_error_free(error);
-  return ok != FALSE;
+  GList* locked = nullptr;
+  for (GList* at = items; at != nullptr; at = at->next) {
+    SecretValue* value = secret_item_get_secret(static_cast<SecretItem*>(at->data));
+    if (value == nullptr) {
+      locked = g_list_prepend(locked, at->data);
+    } else {
+      secret_value_unref(value);
+    }
+  }
+  if (auto key = key_of_items(items)) {
+    answer = {ServiceKey::ready, key};
+  } else if (items != nullptr) {
+    if (locked == nullptr) {
+      answer = {};  // only keys of the wrong form: never replaced, the key file serves
+    } else if (mode == LOOK) {
+      answer = {ServiceKey::locked, std::nullopt};
+    } else {
+      // The one prompt of this action.
+      GList* opened = nullptr;
+      secret_service_unlock_sync(service, locked, nullptr, &opened, &error);
+      if (error != nullptr) g_error_free(error);
+      error = nullptr;
+      answer = {ServiceKey::locked, std::nullopt};
+      if (opened != nullptr) {
+        GList* again = search_items(service, &error);
+        if (error != nullptr) g_error_free(error);
+        if (auto key = key_of_items(again)) answer = {ServiceKey::ready, key};
+        free_items(again);
+      }
+      free_items(opened);
+    }
+  } else if (mode == CREATE) {
+    const std::string text = base::base64_encode(std::span<const std::uint8_t>(random_key()));
+    // Storing into a locked default keyring shows its unlock prompt.
+    const gboolean stored =
+        secret_password_store_sync(data_key_schema(), SECRET_COLLECTION_DEFAULT, "Vantrel 数据密钥", text.c_str(),
+                                   nullptr, &error, "purpose", DATA_KEY_PURPOSE, nullptr);
+    if (error != nullptr) g_error_free(error);
+    error = nullptr;
+    if (stored) {
+      // Read back: when two instances made a key at once, the one kept wins.
+      GList* again = search_items(service, &error);
+      if (error != nullptr) g_error_free(error);
+      if (auto key = key_of_items(again)) answer = {ServiceKey::ready, key};
+      free_items(again);
+    }
+  } else {
+    answer = {ServiceKey::absent, std::nullopt};
+  }
+  g_list_free(locked);
+  free_items(items);
+  g_object_unref(service);
+  return answer;
 }
 
 std::optional<std::string> home_folder() {
@@ -191,8 +264,17 @@ Result<void> publish_new_key_file(const fs::path& file) {
 
 }  // namespace
 
+// One Secret Service call, shared by its thread and whoever waits for it.
+struct DataKeys::Call {
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  bool done = false;
+  ServiceAnswer answer;
+};
+
 DataKeys::DataKeys() : DataKeys(Config{}) {}
 DataKeys::DataKeys(Config config) : config_(std::move(config)) {}
+DataKeys::~DataKeys() = default;
 
 Result<fs::path> DataKeys::key_file_path() const {
   if (config_.key_file) return *config_.key_file;
@@ -207,36 +289,119 @@ Result<fs::path> DataKeys::key_file_path() const {
   return base / "Vantrel" / "secret.key";
 }
 
-std::optional<DataKey> DataKeys::service_key(bool create) {
-  if (service_cached_) return service_cached_;
-  if (!config_.use_secret_service) return std::nullopt;
+bool DataKeys::service_wanted() const {
+  if (!config_.use_secret_service) return false;
   const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus == nullptr || bus[0] == '\0') return std::nullopt;
-  if (service_failed_at_ && std::chrono::steady_clock::now() - *service_failed_at_ < SERVICE_RETRY_AFTER) {
-    return std::nullopt;
+  return bus != nullptr && bus[0] != '\0';
+}
+
+void DataKeys::absorb_finished_locked() {
+  if (!in_flight_) return;
+  std::lock_guard call_lock(in_flight_->mutex);
+  if (!in_flight_->done) return;
+  const ServiceAnswer& answer = in_flight_->answer;
+  if (answer.key) service_cached_ = answer.key;
+  // A late "locked" does not undo a key read meanwhile.
+  if (!service_cached_ || answer.state == ServiceKey::ready) service_ = answer.state;
+  gave_up_ = false;
+  in_flight_.reset();
+}
+
+std::shared_ptr<DataKeys::Call> DataKeys::start_call_locked(int mode) {
+  auto call = std::make_shared<Call>();
+  in_flight_ = call;
+  std::thread([call, mode] {
+    ServiceAnswer answer;
+    try {
+      answer = ask_service(mode);
+    } catch (...) {
+      answer = {};
+    }
+    std::lock_guard lock(call->mutex);
+    call->answer = answer;
+    call->done = true;
+    call->done_cv.notify_all();
+  }).detach();
+  return call;
+}
+
+bool DataKeys::wait_for(const std::shared_ptr<Call>& call, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(call->mutex);
+  return call->done_cv.wait_for(lock, timeout, [&] { return call->done; });
+}
+
+void DataKeys::look_up() {
+  std::shared_ptr<Call> call;
+  {
+    std::lock_guard lock(mutex_);
+    absorb_finished_locked();
+    if (service_cached_ || in_flight_ || !service_wanted()) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (service_ != ServiceKey::unknown && looked_at_ && now - *looked_at_ < LOOK_AGAIN_AFTER) return;
+    looked_at_ = now;
+    call = start_call_locked(LOOK);
   }
-  auto found = with_cancel_timeout<std::string>(config_.service_timeout, service_lookup);
-  if (found && !found->empty()) {
-    if (auto key = key_from_text(*found)) return service_cached_ = key;
+  // Not answered in time: the poll goes on with what it knows, and a later
+  // one takes the answer in.
+  if (!wait_for(call, config_.service_timeout)) return;
+  std::lock_guard lock(mutex_);
+  absorb_finished_locked();
+}
+
+Result<void> DataKeys::unlock(bool create) {
+  std::shared_ptr<Call> call;
+  const auto deadline = std::chrono::steady_clock::now() + config_.unlock_timeout;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
+  };
+  {
+    std::lock_guard lock(mutex_);
+    absorb_finished_locked();
+    if (service_cached_ || !service_wanted()) return {};
+    call = in_flight_;
   }
-  if (!found) {
-    service_failed_at_ = std::chrono::steady_clock::now();
-    return std::nullopt;
+  // A call still in flight (perhaps showing its prompt) is waited for, not
+  // joined by a second prompt.
+  if (call && !wait_for(call, left())) {
+    std::lock_guard lock(mutex_);
+    gave_up_ = true;
+    return fail(SECRET_SERVICE_TIMEOUT);
   }
-  if (!create || !found->empty()) return std::nullopt;  // a key of the wrong form is never replaced
-  const std::string text = base::base64_encode(std::span<const std::uint8_t>(random_key()));
-  auto stored = with_cancel_timeout<bool>(config_.service_timeout, [&](GCancellable* c) -> std::optional<bool> {
-    return service_store(c, text) ? std::optional<bool>(true) : std::nullopt;
-  });
-  if (!stored) {
-    service_failed_at_ = std::chrono::steady_clock::now();
-    return std::nullopt;
+  {
+    std::lock_guard lock(mutex_);
+    absorb_finished_locked();
+    if (service_cached_) return {};
+    if (in_flight_) {
+      // Another action started one meanwhile; it answers for this one too.
+      call = in_flight_;
+    } else {
+      call = start_call_locked(create ? CREATE : UNLOCK);
+    }
   }
-  // Read back: when two instances made a key at once, the one kept wins.
-  auto again = with_cancel_timeout<std::string>(config_.service_timeout, service_lookup);
-  if (!again) return std::nullopt;
-  if (auto key = key_from_text(*again)) return service_cached_ = key;
-  return std::nullopt;
+  if (!wait_for(call, left())) {
+    std::lock_guard lock(mutex_);
+    gave_up_ = true;
+    return fail(SECRET_SERVICE_TIMEOUT);
+  }
+  std::lock_guard lock(mutex_);
+  absorb_finished_locked();
+  if (service_cached_) return {};
+  if (service_ == ServiceKey::locked) return fail(SECRET_SERVICE_LOCKED);
+  return {};
+}
+
+bool DataKeys::service_key_in_memory() {
+  std::lock_guard lock(mutex_);
+  absorb_finished_locked();
+  return service_cached_.has_value();
+}
+
+bool DataKeys::service_key_pending() {
+  std::lock_guard lock(mutex_);
+  absorb_finished_locked();
+  if (service_cached_ || !service_wanted()) return false;
+  return service_ == ServiceKey::unknown || service_ == ServiceKey::locked || gave_up_ || in_flight_ != nullptr;
 }
 
 Result<DataKey> DataKeys::file_key(bool create) {
@@ -264,7 +429,15 @@ Result<DataKey> DataKeys::file_key(bool create) {
 
 Result<std::pair<KeySource, DataKey>> DataKeys::key_for_saving() {
   std::lock_guard lock(mutex_);
-  if (auto key = service_key(true)) return std::pair{KeySource::secret_service, *key};
+  absorb_finished_locked();
+  if (service_cached_) return std::pair{KeySource::secret_service, *service_cached_};
+  if (service_wanted() && service_ != ServiceKey::no_service) {
+    // The service holds (or may hold) a key this run has not read; a key
+    // file made now would split the secrets over two keys.
+    if (gave_up_) return fail(SECRET_SERVICE_TIMEOUT);
+    if (service_ == ServiceKey::locked) return fail(SECRET_SERVICE_LOCKED);
+    return fail(SECRET_KEY_UNAVAILABLE);
+  }
   auto key = file_key(true);
   if (!key) return fail(key.error().context(SECRET_KEY_UNAVAILABLE));
   return std::pair{KeySource::key_file, *key};
@@ -272,7 +445,10 @@ Result<std::pair<KeySource, DataKey>> DataKeys::key_for_saving() {
 
 std::optional<DataKey> DataKeys::key_for_reading(KeySource source) {
   std::lock_guard lock(mutex_);
-  if (source == KeySource::secret_service) return service_key(false);
+  if (source == KeySource::secret_service) {
+    absorb_finished_locked();
+    return service_cached_;
+  }
   auto key = file_key(false);
   if (!key) return std::nullopt;
   return *key;
@@ -356,7 +532,12 @@ StoredSecret unprotect_secret(std::string_view stored, DataKeys& keys) {
   auto sealed = base::base64_decode_strict(rest.substr(2));
   if (!sealed) return undecryptable;
   auto key = keys.key_for_reading(static_cast<KeySource>(source));
-  if (!key) return undecryptable;
+  if (!key) {
+    if (source == static_cast<char>(KeySource::secret_service) && keys.service_key_pending()) {
+      return {StoredSecret::Kind::locked, {}};
+    }
+    return undecryptable;
+  }
   auto plain = open_with_key(*key, stored.substr(0, PROTECTED_SECRET_PREFIX.size() + 2),
                              std::string_view(reinterpret_cast<const char*>(sealed->data()), sealed->size()));
   if (!plain) return undecryptable;

@@ -6,8 +6,11 @@
 // Everything here runs on the main thread except the command workers, which
 // touch no GTK or WebKit object: they hand their reply back through the main
 // loop (g_idle_add), where the request is finished.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <csignal>
 
 #include <atomic>
 #include <cstdio>
@@ -487,6 +490,28 @@ std::optional<std::filesystem::path> run_dialog(DialogKind kind, std::vector<pla
 }
 
 // ---------------------------------------------------------------------------
+// The end of the program
+
+// Closing the window ends the main loop; run_app's caller then shuts down.
+void on_window_destroyed(GtkWidget*, gpointer) {
+  g_shell->window = nullptr;
+  gtk_main_quit();
+}
+
+// SIGTERM (the desktop session ending, a service manager stopping us), SIGHUP
+// (the terminal gone) and SIGINT (Ctrl-C) close the window, so the program
+// ends the one way it always does. The handlers stay installed until the
+// process is gone: a second signal during the shutdown changes nothing.
+gboolean on_end_signal(gpointer) {
+  if (g_shell->window != nullptr) {
+    gtk_widget_destroy(g_shell->window);
+  } else {
+    gtk_main_quit();
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// ---------------------------------------------------------------------------
 // AppHost and AppHandle
 
 class GtkAppHost final : public platform::AppHost, public AppHandle {
@@ -613,7 +638,9 @@ Result<void> run_app(const AppContext& context, AssetTable assets, SetupHook set
   geometry.min_height = context.window.min_height;
   gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(g_shell->view));
-  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroyed), nullptr);
+  // Caught from here on; one that comes before the main loop runs waits for it.
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) g_unix_signal_add(signal_number, on_end_signal, nullptr);
   webkit_web_view_load_uri(g_shell->view, g_shell->start_uri.c_str());
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));

@@ -2,20 +2,27 @@
 //
 // The shared state is made once by setup_app on the main thread, before the
 // main loop runs; every command arrives later through that loop, so the
-// router always finds it. It is never freed: closing the window ends the
-// process with _exit while background threads may still use it.
+// router always finds it. It is never freed: closing the window (or SIGTERM,
+// SIGINT, SIGHUP, which close it) ends the main loop, end_program settles the
+// database, and the process ends with _exit while background threads may
+// still use the state.
 #include "main/app_main.h"
 
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string_view>
+#include <thread>
 
 #include "base/json.h"
 #include "bridge/bridge_server.h"
@@ -28,6 +35,7 @@
 #include "main/dispatch.h"
 #include "platform/data_dirs.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "trust/rules.h"
 
 namespace vantrel::main {
@@ -110,6 +118,52 @@ void raise_descriptor_limit() {
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
   limit.rlim_cur = limit.rlim_max;
   ::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// How long the end waits for the operation under way to release the
+// database. An operation that holds it longer is cut off; SQLite's journal
+// then rolls its transaction back at the next start.
+constexpr auto END_WAIT = std::chrono::seconds(20);
+
+// After the main loop: ends the children (ffmpeg, lark-cli), so the
+// operations waiting on them fail and roll back; waits for the operation
+// under way to release the database; then, holding the lock for good so
+// that no thread starts another, folds the write-ahead log back into the
+// database and closes it.
+void end_program() {
+  platform::end_all_children();
+  db::AppState* state = g_managed.state;
+  if (state == nullptr) return;
+  struct Ending {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  // Shared with the thread: it may outlive this function when cut off.
+  auto ending = std::make_shared<Ending>();
+  std::thread([state, ending] {
+    try {
+      if (auto guard = db::lock_database(*state)) {
+        sqlite3* conn = guard->conn();
+        sqlite3_exec(conn, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+        // A statement still prepared elsewhere keeps it open (SQLITE_BUSY);
+        // the checkpoint above has settled the file all the same.
+        sqlite3_close(conn);
+        // The guard is never released: the process ends holding the lock.
+        static std::optional<db::DbGuard> held;
+        held.emplace(std::move(*guard));
+      }
+    } catch (...) {
+      // Ending anyway.
+    }
+    std::lock_guard lock(ending->mutex);
+    ending->done = true;
+    ending->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(ending->mutex);
+  if (!ending->cv.wait_for(lock, END_WAIT, [&] { return ending->done; })) {
+    std::fprintf(stderr, "vantrel: the operation under way did not end in time; it is rolled back at the next start\n");
+  }
 }
 
 bool has_flag(int argc, char** argv, std::string_view flag) {
@@ -211,6 +265,7 @@ int app_main(int argc, char** argv) {
     std::fprintf(stderr, "Vantrel startup: %s\n", ran.error().message().c_str());
     return 101;
   }
+  end_program();
   return 0;
 }
 

@@ -17,6 +17,7 @@
 #include "db/cleanup.h"
 #include "db/sql.h"
 #include "feishu/cli_probe.h"
+#include "feishu/config_view.h"
 #include "feishu/ops.h"
 #include "hotfolder/ops.h"
 #include "jianying/ops.h"
@@ -33,7 +34,7 @@ constexpr auto S1 = OpStage::Unlocked;
 constexpr auto S2 = OpStage::Locked;
 constexpr auto P2 = OpStage::ProbeThenLocked;
 
-constexpr std::array<OpEntry, 47> OP_TABLE{{
+constexpr std::array<OpEntry, 48> OP_TABLE{{
     // the core library (src/library)
     {"snapshot", P2, library::snapshot_op},
     {"detail", S2, library::detail_handler},
@@ -81,6 +82,7 @@ constexpr std::array<OpEntry, 47> OP_TABLE{{
     {"feishuCliLoginFinish", S1, feishu::feishu_cli_login_finish_op},
     {"feishuCliResolveUrl", S1, feishu::feishu_cli_resolve_url_op},
     {"feishuCliBootstrap", S1, feishu::feishu_cli_bootstrap_op},
+    {"unlockFeishuSecret", S1, feishu::unlock_feishu_secret_op},
     // creator publishing (src/creator)
     {"savePublishDraft", S2, creator::save_publish_draft_op},
     {"prepareCreatorDraft", S1, creator::prepare_creator_draft_op},
@@ -149,8 +151,10 @@ Result<OpReply> dispatch_unguarded(std::span<const OpEntry> table, db::AppState&
   }
   bool cli_available = false;
   if (entry != nullptr && entry->stage == OpStage::ProbeThenLocked) {
-    // Before the lock: the probe may take its whole time-out.
+    // Before the lock: the probe may take its whole time-out, and the Secret
+    // Service may wait on its unlock prompt.
     cli_available = feishu::probe_lark_cli();
+    feishu::ready_data_key(state, op, args);
   }
   return run_stage2(state, host, op, args, entry, cli_available);
 }

@@ -53,7 +53,7 @@ struct OpEntry {
   AfterCommit after_commit = nullptr;
 };
 
-// The op table, in its fixed order (47 names).
+// The op table, in its fixed order (48 names).
 std::span<const OpEntry> op_table();
 
 // Runs operation `op` of the op table with its arguments `args` (any JSON

@@ -25,6 +25,8 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 extern char** environ;
@@ -36,6 +38,29 @@ namespace {
 std::string os_error(const char* what, int err) {
   return std::string(what) + ": " + std::error_code(err, std::generic_category()).message();
 }
+
+// The groups of the children running now, so that the program's end can end
+// them at once (their runs then finish as killed, and their operations fail
+// and roll back) rather than wait for their time-outs.
+struct LiveChildren {
+  std::mutex mutex;
+  std::set<pid_t> groups;
+  bool ending = false;
+};
+
+LiveChildren& live_children() {
+  static auto* children = new LiveChildren;  // never destroyed: used until _exit
+  return *children;
+}
+
+// Removes a child's group from the live set when its run returns.
+struct LiveChild {
+  pid_t group;
+  ~LiveChild() {
+    std::lock_guard lock(live_children().mutex);
+    live_children().groups.erase(group);
+  }
+};
 
 using Fd = FileDescriptor;
 
@@ -230,9 +255,14 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
   setup.working_dir = options.working_dir ? options.working_dir->c_str() : nullptr;
 
   const auto started = Clock::now();
+  std::unique_lock live_lock(live_children().mutex);
+  if (live_children().ending) return fail("Cannot start " + program_text + ": the program is ending");
   auto spawned = spawn_child(setup);
   if (!spawned) return fail(os_error(("Cannot start " + program_text).c_str(), spawned.error()));
   const pid_t pid = *spawned;
+  live_children().groups.insert(pid);
+  live_lock.unlock();
+  const LiveChild live{pid};
   // Only the child may hold the write ends, or we would never see the end of
   // the pipes.
   out_write.reset();
@@ -311,6 +341,12 @@ Result<ProcessOutcome> run_process(const std::filesystem::path& program, const s
   outcome.stdout_truncated = out.truncated;
   outcome.stderr_truncated = err.truncated;
   return outcome;
+}
+
+void end_all_children() {
+  std::lock_guard lock(live_children().mutex);
+  live_children().ending = true;
+  for (pid_t group : live_children().groups) ::kill(-group, SIGKILL);
 }
 
 std::optional<std::filesystem::path> find_in_path(const std::string& name, const std::string& path_list) {

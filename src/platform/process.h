@@ -66,6 +66,10 @@ struct ProcessOutcome {
 Result<ProcessOutcome> run_process(const std::filesystem::path& program, const std::vector<std::string>& args,
                                    const ProcessOptions& options);
 
+// For the program's end: kills the process group of every child running now
+// (their runs return as killed by SIGKILL) and refuses to start any more.
+void end_all_children();
+
 // The first regular, executable file named `name` in the folders of
 // `path_list` (colon-separated, like $PATH; empty entries are skipped rather
 // than meaning the current folder).

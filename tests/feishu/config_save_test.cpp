@@ -99,7 +99,8 @@ TEST_F(ConfigSave, StoresTrimmedValuesInNameOrder) {
                       {"appId", "cli_1"},
                       {"hasSecret", false},
                       {"autoSync", true},
-                      {"cliAvailable", true}}));
+                      {"cliAvailable", true},
+                      {"secretLocked", false}}));
 }
 
 TEST_F(ConfigSave, AutoSyncIsTrueUnlessTheBooleanFalse) {

@@ -22,7 +22,7 @@ TEST(FeishuConfigView, Table) {
   };
   const json empty_view = {{"mode", "cli"},           {"baseToken", ""}, {"assetTableId", ""},
                            {"commentTableId", ""},    {"appId", ""},     {"hasSecret", false},
-                           {"autoSync", false},       {"cliAvailable", false}};
+                           {"autoSync", false},       {"cliAvailable", false}, {"secretLocked", false}};
   auto view = [&](json patch) {
     json v = empty_view;
     v.merge_patch(patch);

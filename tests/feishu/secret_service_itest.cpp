@@ -16,6 +16,9 @@ TEST(SecretService, KeepsTheDataKeyInTheKeyring) {
   testing::TempDir dir;
   const auto key_file = dir / "Vantrel" / "secret.key";
   DataKeys writer(DataKeys::Config{true, key_file, std::chrono::seconds(10)});
+  // Nothing but the key read earlier serves a protection.
+  EXPECT_EQ(protect_secret("keyring-secret", writer).error().message(), SECRET_KEY_UNAVAILABLE);
+  ASSERT_TRUE(writer.unlock(true));
   auto sealed = protect_secret("keyring-secret", writer);
   ASSERT_TRUE(sealed) << sealed.error().chain();
   EXPECT_TRUE(sealed->starts_with("vsec1:k:")) << *sealed;
@@ -23,6 +26,8 @@ TEST(SecretService, KeepsTheDataKeyInTheKeyring) {
 
   // Another process (nothing cached) finds the same key there.
   DataKeys reader(DataKeys::Config{true, key_file, std::chrono::seconds(10)});
+  EXPECT_EQ(unprotect_secret(*sealed, reader).kind, StoredSecret::Kind::locked);  // not looked up yet
+  reader.look_up();
   StoredSecret read = unprotect_secret(*sealed, reader);
   EXPECT_EQ(read.kind, StoredSecret::Kind::decrypted);
   EXPECT_EQ(read.value, "keyring-secret");
@@ -40,6 +45,7 @@ TEST(SecretServiceAbsent, FallsBackToTheKeyFile) {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (dir / "no-bus").string()).c_str(), 1);
   const auto key_file = dir / "Vantrel" / "secret.key";
   DataKeys keys(DataKeys::Config{true, key_file, std::chrono::seconds(5)});
+  keys.look_up();
   auto sealed = protect_secret("file-secret", keys);
   if (restore) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", restore->c_str(), 1);

@@ -19,9 +19,9 @@ namespace {
 using nlohmann::json;
 using testing::DispatchTest;
 
-TEST(OpTable, HoldsTheFortySevenNamesOnceWithTheirStages) {
+TEST(OpTable, HoldsTheFortyEightNamesOnceWithTheirStages) {
   auto table = op_table();
-  ASSERT_EQ(table.size(), 47u);
+  ASSERT_EQ(table.size(), 48u);
   std::set<std::string_view> names;
   int unlocked = 0;
   int probed = 0;
@@ -30,7 +30,7 @@ TEST(OpTable, HoldsTheFortySevenNamesOnceWithTheirStages) {
     if (op.stage == OpStage::Unlocked) ++unlocked;
     if (op.stage == OpStage::ProbeThenLocked) ++probed;
   }
-  EXPECT_EQ(unlocked, 27);
+  EXPECT_EQ(unlocked, 28);
   EXPECT_EQ(probed, 2);
   for (std::string_view probe_first : {"snapshot", "saveFeishuConfig"}) {
     auto it = std::find_if(table.begin(), table.end(), [&](const OpEntry& op) { return op.name == probe_first; });
@@ -82,6 +82,7 @@ TEST(OpTable, IsExactlyTheWrittenListInItsOrder) {
       {"feishuCliLoginFinish", S1},
       {"feishuCliResolveUrl", S1},
       {"feishuCliBootstrap", S1},
+      {"unlockFeishuSecret", S1},
       {"savePublishDraft", S2},
       {"prepareCreatorDraft", S1},
       {"markPublishDraftStatus", S2},

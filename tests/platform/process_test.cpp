@@ -212,6 +212,44 @@ TEST(RunProcess, AChildDoesNotOutliveTheKilledProgram) {
   }
 }
 
+// The program's end: every running child's group is killed at once (a
+// grandchild included), its run returns as killed, and no child starts after.
+// In a forked process, as the refusal lasts for the rest of the process.
+TEST(RunProcess, EndingTheProgramEndsEveryChildAndStartsNoMore) {
+  testing::TempDir dir;
+  const std::string pid_file = (dir / "grandchild.pid").string();
+  const pid_t program = ::fork();
+  ASSERT_GE(program, 0);
+  if (program == 0) {
+    Result<ProcessOutcome> outcome = fail("not run");
+    std::thread worker([&] {
+      ProcessOptions options;
+      options.timeout = 60s;
+      outcome = run_process("/bin/sh", {"-c", "sleep 60 & echo $! > " + pid_file + ".tmp; mv " + pid_file + ".tmp " +
+                                                  pid_file + "; wait"},
+                            options);
+    });
+    while (::access(pid_file.c_str(), F_OK) != 0) std::this_thread::sleep_for(10ms);
+    end_all_children();
+    worker.join();
+    // 1: the run did not end as killed; 2: a child started after the end.
+    int code = 0;
+    if (!outcome || outcome->timed_out || outcome->term_signal != SIGKILL) code = 1;
+    if (run_process("/bin/true", {}, {})) code = 2;
+    ::_exit(code);
+  }
+  int status = 0;
+  ::waitpid(program, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  const bool gone = process_gone(grandchild);
+  if (!gone) ::kill(grandchild, SIGKILL);
+  EXPECT_TRUE(gone) << "the grandchild outlived the end";
+}
+
 TEST(RunProcess, ArgumentsReachTheChildVerbatim) {
   // No shell between us and the child: quotes, globs and semicolons stay text.
   auto r = run_process("/usr/bin/printf", {"%s|", "a b", "*", "$(id)", "; rm -rf /"}, {});

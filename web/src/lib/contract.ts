@@ -179,6 +179,8 @@ export interface FeishuConfigView {
   commentTableId: string;
   appId: string;
   hasSecret: boolean;
+  /** The secret is stored, but its key is in a locked keyring. */
+  secretLocked?: boolean;
   autoSync: boolean;
   cliAvailable: boolean;
 }
@@ -436,6 +438,7 @@ export interface OpTable {
     args: { baseToken?: string };
     reply: { summary: FeishuConfigView; baseUrl: string; warning: string | null };
   };
+  unlockFeishuSecret: { args: NoArgs; reply: null };
   savePublishDraft: { args: DraftArgs; reply: PublishDraft };
   prepareCreatorDraft: { args: DraftArgs & { revealMedia: boolean }; reply: { revealed: boolean } };
   markPublishDraftStatus: { args: { id: string; status: DraftStatus }; reply: null };
@@ -467,9 +470,9 @@ export const OP_NAMES: readonly OpName[] = [
   "removeOriginal", "revealOriginal", "saveOriginal", "saveExport", "openOriginalPage", "openCreatorProfile",
   "cachePick", "openCache", "autoDelete", "hotFolderPick", "hotFolderScan", "openHotFolder", "hotFolderClear",
   "openBundledExtension", "syncFeishu", "saveFeishuConfig", "feishuCliStatus", "feishuCliLoginStart",
-  "feishuCliLoginFinish", "feishuCliResolveUrl", "feishuCliBootstrap", "savePublishDraft", "prepareCreatorDraft",
-  "markPublishDraftStatus", "deletePublishDraft", "unbindCreatorAccount", "openCreatorCenter", "saveJianyingDraft",
-  "checkUpdate", "openUpdateUrl",
+  "feishuCliLoginFinish", "feishuCliResolveUrl", "feishuCliBootstrap", "unlockFeishuSecret", "savePublishDraft",
+  "prepareCreatorDraft", "markPublishDraftStatus", "deletePublishDraft", "unbindCreatorAccount", "openCreatorCenter",
+  "saveJianyingDraft", "checkUpdate", "openUpdateUrl",
 ];
 
 /** The page's bridge object, defined by the window before the page runs. */

@@ -175,7 +175,7 @@ function decode_base64(text: string): Uint8Array {
   return bytes;
 }
 
-function feishu_view(config: StoredFeishuConfig | null, cliAvailable: boolean): FeishuConfigView {
+function feishu_view(config: StoredFeishuConfig | null, cliAvailable: boolean, keyringLocked = false): FeishuConfigView {
   return {
     mode: config?.mode || "cli",
     baseToken: config?.baseToken ?? "",
@@ -183,6 +183,7 @@ function feishu_view(config: StoredFeishuConfig | null, cliAvailable: boolean): 
     commentTableId: config?.commentTableId ?? "",
     appId: config?.appId ?? "",
     hasSecret: Boolean(config?.appSecret),
+    secretLocked: Boolean(config?.appSecret) && keyringLocked,
     autoSync: Boolean(config?.autoSync && config.baseToken && config.assetTableId),
     cliAvailable,
   };
@@ -223,6 +224,9 @@ export class FakeBackend {
   feishuConfig: StoredFeishuConfig | null = null;
   feishuSyncLog = new Map<string, string>();
   cli: FeishuCliStatus = { installed: false, brand: "", userReady: false, botReady: false, userName: "" };
+  /** The keyring holding the App Secret's key is locked; `unlockFeishuSecret` opens it unless `unlockFails` names its error. */
+  keyringLocked = false;
+  unlockFails: string | null = null;
   cliLoginPending = false;
   resolvedUrl: FeishuResolvedUrl = {
     baseToken: "bascnAAAAAAAAAAAAAAA",
@@ -439,7 +443,7 @@ export class FakeBackend {
       port: this.port,
       appVersion: "1.5.3",
       settings: { ...this.settings },
-      feishu: feishu_view(this.feishuConfig, this.cli.installed),
+      feishu: feishu_view(this.feishuConfig, this.cli.installed, this.keyringLocked),
       collections: [...this.collections].sort((a, b) => (a.name < b.name ? -1 : a.name > b.name ? 1 : 0)),
       glossary: this.glossary,
       creatorAccounts: this.creatorAccounts,
@@ -883,6 +887,10 @@ export class FakeBackend {
         };
         return { summary: feishu_view(this.feishuConfig, true), baseUrl: `https://feishu.cn/base/${baseToken}`, warning: null };
       }
+      case "unlockFeishuSecret":
+        if (this.unlockFails) fail(this.unlockFails);
+        this.keyringLocked = false;
+        return null;
       case "savePublishDraft":
         return this.saveDraft(args);
       case "prepareCreatorDraft": {
@@ -965,7 +973,7 @@ export class FakeBackend {
     }
     const autoSync = typeof args.autoSync === "boolean" ? args.autoSync : true;
     this.feishuConfig = { mode, baseToken, assetTableId, commentTableId, appId, appSecret, autoSync };
-    return feishu_view(this.feishuConfig, this.cli.installed);
+    return feishu_view(this.feishuConfig, this.cli.installed, this.keyringLocked);
   }
 
   private syncFeishu(args: Json) {

@@ -176,6 +176,14 @@ export function FeishuGroup(props: {
       notice("已清除飞书 App Secret 并切回 CLI 模式");
     });
 
+  // The one place besides a save or a sync that may show the keyring's
+  // unlock prompt: the poll never does.
+  const unlockSecret = () =>
+    run(async () => {
+      await call_op("unlockFeishuSecret");
+      notice("系统钥匙环已解锁");
+    });
+
   const formIncomplete = !form.baseToken || !form.assetTableId;
 
   return (
@@ -200,6 +208,15 @@ export function FeishuGroup(props: {
           <span className="state">已绑定 · 手动同步</span>
         )}
       </div>
+      {view?.secretLocked && (
+        <div className="setting-row">
+          <span>飞书 App Secret</span>
+          <span className="state">已保存，但系统钥匙环已锁定</span>
+          <button type="button" disabled={working} onClick={unlockSecret}>
+            解锁钥匙环
+          </button>
+        </div>
+      )}
       <div className="button-row">
         <button type="button" className={userReady ? undefined : "primary"} disabled={cliDisabled} onClick={login}>
           {login_button_label(loggingIn, userReady)}
@@ -287,7 +304,11 @@ export function FeishuGroup(props: {
           <>
             <IdField label="飞书 App ID" value={form.appId} onChange={(appId) => patchForm({ appId })} />
             <label className="field">
-              {view?.hasSecret ? "飞书 App Secret（已保存，留空保持不变）" : "飞书 App Secret"}
+              {view?.secretLocked
+                ? "飞书 App Secret（已保存但钥匙环已锁定，留空保持不变）"
+                : view?.hasSecret
+                  ? "飞书 App Secret（已保存，留空保持不变）"
+                  : "飞书 App Secret"}
               <input
                 type="password"
                 autoComplete="off"

@@ -344,6 +344,31 @@ describe("Feishu", () => {
     expect(rowValue("飞书多维表格同步", "表格同步状态")).toBe(table);
   });
 
+  it("shows a secret whose keyring is locked as set, and opens the keyring only on request", async () => {
+    const timeout = "系统钥匙环没有及时回应，飞书 App Secret 暂不可用。请解锁钥匙环后重试";
+    backend.configureFeishu({ mode: "https", appId: "cli_1", appSecret: "s3cr3t" });
+    backend.keyringLocked = true;
+    backend.unlockFails = timeout;
+    const { user, lastNotice } = renderSettings();
+    const lockedRow = () => within(feishu()).queryByText("已保存，但系统钥匙环已锁定");
+    expect(lockedRow()).not.toBeNull();
+    await advanced(user);
+    expect(field(/App Secret/).placeholder).toBe("••••••••");
+    expect(within(feishu()).getByRole("button", { name: "清除已存密钥" })).toBeTruthy();
+    expect(backend.calls("unlockFeishuSecret")).toEqual([]);
+
+    const unlock = within(feishu()).getByRole("button", { name: "解锁钥匙环" });
+    await user.click(unlock);
+    await waitFor(() => expect(lastNotice()).toBe(timeout));
+    expect(lockedRow()).not.toBeNull();
+
+    backend.unlockFails = null;
+    await user.click(unlock);
+    await waitFor(() => expect(lastNotice()).toBe("系统钥匙环已解锁"));
+    await waitFor(() => expect(lockedRow()).toBeNull());
+    expect(backend.calls("unlockFeishuSecret")).toHaveLength(2);
+  });
+
   it("falls back on the snapshot's probe when the status call fails", async () => {
     backend.failWith("feishuCliStatus", "lark-cli auth status timed out");
     backend.configureFeishu();
