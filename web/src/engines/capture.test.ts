@@ -503,7 +503,7 @@ describe("intercepted replies", () => {
 
   it("reads Xiaohongshu durations as milliseconds: the streams' own, else whole seconds times 1000", () => {
     const stream = (duration: unknown) => [{ master_url: "https://sns-video-bd.xhscdn.com/stream/a.mp4", duration }];
-    const cases: [string, unknown, number | null][] = [
+    const cases: [string, Record<string, unknown>, number | null][] = [
       ["streams and seconds", { note_card: { video: { capa: { duration: 123 }, media: { video: { duration: 123 }, stream: { h264: stream(123456) } } } } }, 123456],
       ["h265 stream only", { note_card: { video: { media: { stream: { h264: [], h265: stream(61200) } } } } }, 61200],
       ["media seconds", { note_card: { video: { media: { video: { duration: 123 } } } } }, 123000],
