@@ -18,8 +18,10 @@ inline constexpr int kDefaultJsonDepth = 512;
 
 // Parses one JSON document (surrounding white space allowed, nothing else).
 // Arrays and objects may nest at most `max_depth` levels; a scalar at the top
-// is depth 0, `[]` is depth 1. Errors: "JSON nesting too deep" or
-// "Invalid JSON" (whose cause is the library's own description).
+// is depth 0, `[]` is depth 1. An escape of half a surrogate pair ("\ud83d"
+// alone) reads as U+FFFD, so every string of the result is valid UTF-8.
+// Errors: "JSON nesting too deep" or "Invalid JSON" (whose cause is the
+// library's own description).
 Result<nlohmann::json> parse_json(std::string_view text, int max_depth = kDefaultJsonDepth);
 
 // Compact serialisation. Fails with "Invalid UTF-8 in JSON text" when a

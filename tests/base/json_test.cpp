@@ -61,6 +61,45 @@ TEST(ParseJson, ParsesValues) {
   EXPECT_EQ((*r)["a"].get<std::string>(), "中");
 }
 
+TEST(ParseJson, HalfASurrogatePairReadsAsReplacementCharacter) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, "\ud83d\ude00"
+  struct Case {
+    std::string json;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"("\ud83d")", fffd},
+      {R"("标题\ud83d")", "标题" + fffd},
+      {R"("\ude00 and")", fffd + " and"},
+      {R"("\uD83D\uDE00")", grin},
+      {R"("\ud83d\ud83d\ude00")", fffd + grin},
+      {R"("\ud83d\u0041")", fffd + "A"},
+      {R"("\ude00\ud83d")", fffd + fffd},
+      {R"("\ud83d\n")", fffd + "\n"},
+      // An escaped backslash followed by "ud83d" is text, not an escape.
+      {R"("\\ud83d")", "\\ud83d"},
+      {R"("\\\ud83d")", "\\" + fffd},
+  };
+  for (const Case& c : cases) {
+    auto r = parse_json(c.json);
+    ASSERT_TRUE(r.has_value()) << c.json;
+    EXPECT_EQ(r->get<std::string>(), c.text) << c.json;
+    EXPECT_TRUE(dump_json(*r).has_value()) << c.json;
+  }
+  // In member names and deep inside a document as well.
+  auto doc = parse_json(R"({"k\udc00":[{"title":"半个\ud83d"}],"ok":"\ud83d\ude00"})");
+  ASSERT_TRUE(doc.has_value());
+  EXPECT_EQ((*doc)["k" + fffd][0]["title"].get<std::string>(), "半个" + fffd);
+  EXPECT_EQ((*doc)["ok"].get<std::string>(), grin);
+  // Malformed escapes stay the parser's business.
+  for (const char* text : {R"("\ud83d\ude0")", R"("\ud8")", R"("\ud83d)", R"(\ud83d)"}) {
+    auto r = parse_json(text);
+    ASSERT_FALSE(r.has_value()) << text;
+    EXPECT_EQ(r.error().message(), "Invalid JSON") << text;
+  }
+}
+
 TEST(DumpJson, InvalidUtf8IsAnErrorNotAThrow) {
   nlohmann::json v = {{"k", std::string("ok\xff")}};
   auto r = dump_json(v);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json.h"
 #include "base/unicode.h"
 #include "bridge/routes.h"
 #include "bridge_fixture.h"
@@ -65,6 +66,25 @@ TEST_F(Routes, CaptureIsStoredAsTheSameValue) {
   std::string id = (*r)["id"];
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(db_.text("SELECT envelope FROM captures WHERE id=?", id), good_envelope().dump());
+}
+
+TEST_F(Routes, CaptureWithHalfAnEmojiIsStoredWithAReplacementCharacter) {
+  // JSON.stringify writes a title cut in the middle of an emoji as "\ud83d".
+  std::string body = good_envelope().dump();
+  const std::string empty_list = R"("aweme_list":[])";
+  ASSERT_NE(body.find(empty_list), std::string::npos);
+  body.replace(body.find(empty_list), empty_list.size(),
+               R"("aweme_list":[{"aweme_id":"7300000000000000001","desc":"咖啡\ud83d"},)"
+               R"({"aweme_id":"7300000000000000002","desc":"完整\ud83d\ude00"}])");
+  auto r = capture(body);
+  ASSERT_TRUE(r) << message(r);
+  auto text = db_.text("SELECT envelope FROM captures WHERE id=?", (*r)["id"].get<std::string>());
+  ASSERT_TRUE(text);
+  auto stored = base::parse_json(*text);
+  ASSERT_TRUE(stored);
+  const auto& list = (*stored)["rawPayload"]["aweme_list"];
+  EXPECT_EQ(list[0]["desc"], "咖啡\xEF\xBF\xBD");
+  EXPECT_EQ(list[1]["desc"], "完整\xF0\x9F\x98\x80");
 }
 
 TEST_F(Routes, CaptureBodyLimit) {

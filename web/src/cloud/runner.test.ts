@@ -5,6 +5,8 @@ import type { AssetDocument } from "../lib/contract";
 import { ControlPlaneClient, type HttpRequest, type HttpResponse } from "./control_plane_client";
 import rules from "../engines/fixtures/built_in_rules.json";
 import douyin_list from "../engines/fixtures/douyin_l1_list.json";
+import douyin_comments from "../engines/fixtures/douyin_comments.json";
+import xhs_note_state from "../engines/fixtures/xiaohongshu_note_state.json";
 import { CloudJobRunner, estimated_duration_sec, ocr_segments, polished_segments, type CallOp } from "./runner";
 
 // The fake window's bytes of a managed file (the transport is tested with lib/ipc).
@@ -302,6 +304,34 @@ describe("syncCaptures", () => {
     expect(assets.length).toBeGreaterThan(0);
     for (const a of assets) expect([a.collectionId, a.collectionName]).toEqual(["douyin-creator-Alice", "抖音 · Alice"]);
     expect(fake.calls("acceptRules")).toHaveLength(1);
+  });
+
+  it("a note page's state applies its work with its comments; a comment list applies comments only", async () => {
+    fake.rules = rules as never;
+    fake.captures.push({ id: "note-page", envelope: structuredClone(xhs_note_state) as never });
+    fake.captures.push({ id: "comment-list", envelope: structuredClone(douyin_comments) as never });
+    plane.on("rules/latest", reply(304));
+    await runner().syncCaptures();
+    const applied = fake.calls("applyCapture").map((c) => ({
+      id: c.id,
+      works: (c.assets as AssetDocument[]).map((a) => a.workId),
+      comments: (c.comments as { id: string; workId: string }[]).map((comment) => `${comment.workId}/${comment.id}`),
+      total: c.total,
+    }));
+    expect(applied).toEqual([
+      {
+        id: "note-page",
+        works: ["6650a1b2c3d4e5f600000009"],
+        comments: ["6650a1b2c3d4e5f600000009/c-state-1", "6650a1b2c3d4e5f600000009/c-state-2"],
+        total: 1,
+      },
+      {
+        id: "comment-list",
+        works: [],
+        comments: ["7309999999999999999/7310000000000000001", "7309999999999999999/7310000000000000002", "7309999999999999999/7310000000000000"],
+        total: 0,
+      },
+    ]);
   });
 
   it("refused captures apply with empty rate 0, broken ones with 1, and the loop goes on", async () => {

@@ -421,10 +421,12 @@ export class CloudJobRunner {
       let comments: OpArgs<"applyCapture">["comments"] = [];
       let total = 0;
       let empty_rate = 0;
+      // A note page's state carries its work and its comments: the comments
+      // go along whenever there are any, and only a pure comment list skips
+      // the works.
       const extracted = extract_capture_comments(envelope);
-      if (extracted.recognized) {
-        comments = extracted.comments as OpArgs<"applyCapture">["comments"];
-      } else {
+      comments = extracted.comments as OpArgs<"applyCapture">["comments"];
+      if (!extracted.recognized) {
         try {
           const normalised = normalize_capture(envelope, snapshot.rules, base);
           assets = normalised.assets as AssetDocument[];

@@ -15,12 +15,15 @@ import {
   page_work_link,
   parse_capture_html,
   parse_count,
+  is_audio_link,
+  l1_video_candidates,
   read_path,
 } from "./capture";
 import rules from "./fixtures/built_in_rules.json";
 import douyin_list from "./fixtures/douyin_l1_list.json";
 import douyin_detail from "./fixtures/douyin_detail.json";
 import douyin_comments from "./fixtures/douyin_comments.json";
+import douyin_pictures from "./fixtures/douyin_picture_posts.json";
 import xhs_feed from "./fixtures/xiaohongshu_feed.json";
 import xhs_note_state from "./fixtures/xiaohongshu_note_state.json";
 import xhs_comments from "./fixtures/xiaohongshu_comments.json";
@@ -81,6 +84,12 @@ describe("value helpers", () => {
       ["2024-05-01T16:30:00.123456+0800", "2024-05-01T08:30:00.123Z"],
       ["2024-05-01 08:30:00.5z", "2024-05-01T08:30:00.500Z"],
       ["2024-05-01", "2024-05-01T00:00:00.000Z"],
+      // Years 0-99 as written, dates alone as with a time.
+      ["0050-05-01", "0050-05-01T00:00:00.000Z"],
+      ["0000-02-29", "0000-02-29T00:00:00.000Z"],
+      ["0099-12-31", "0099-12-31T00:00:00.000Z"],
+      ["0050-05-01T08:30Z", "0050-05-01T08:30:00.000Z"],
+      ["0001-02-29", null],
       ["2024-02-29T00:00Z", "2024-02-29T00:00:00.000Z"],
       ["2023-02-29T00:00Z", null],
       ["2024-13-01T00:00Z", null],
@@ -376,6 +385,51 @@ describe("intercepted replies", () => {
     expect(untitled.mediaCandidates).toEqual([{ codec: "h264", index: 0, url: "https://v5-web.douyinvod.com/c-h264.mp4" }]);
   });
 
+  it("reads Douyin picture posts as picture notes, never their music as a video", () => {
+    const result = assets_of(douyin_pictures);
+    expect(result).toMatchObject({ total: 4, emptyRate: 0 });
+    expect(result.assets.map((a) => [a.workId, a.contentType, a.url, a.mediaCandidates.length])).toEqual([
+      ["7448812345678901201", "image_note", "https://www.douyin.com/note/7448812345678901201", 3],
+      ["7448812345678901202", "image_note", "https://www.douyin.com/note/7448812345678901202", 1],
+      // Marked a picture post, with its pictures left out of this reply: still no video.
+      ["7448812345678901203", "image_note", "https://www.douyin.com/note/7448812345678901203", 0],
+      ["7448812345678901204", "video", "https://www.douyin.com/video/7448812345678901204", 2],
+    ]);
+    const [nine_grid, , , video] = result.assets;
+    expect(nine_grid.mediaCandidates.map((c) => [c.index, c.width, c.height, c.url.split("?")[0]])).toEqual([
+      [0, 1080, 1440, "https://p3-pc-sign.douyinpic.com/tos-cn-i-0813/oQAAbcdImageOne~tplv-dy-aweme-images:q75.webp"],
+      [0, 1080, 1440, "https://p9-pc-sign.douyinpic.com/tos-cn-i-0813/oQAAbcdImageOne~tplv-dy-aweme-images:q75.webp"],
+      [1, 1080, 1440, "https://p3-pc-sign.douyinpic.com/tos-cn-i-0813/oQAAbcdImageTwo~tplv-dy-aweme-images:q75.webp"],
+    ]);
+    expect(nine_grid.coverUrl).toMatch(/^https:\/\/p3-pc-sign\.douyinpic\.com\/tos-cn-i-0813\/oQAAbcdPictureCover/);
+    expect(video.mediaCandidates.map((c) => c.url)).toEqual([
+      "https://v26-web.douyinvod.com/4f2a/video/tos/cn/tos-cn-ve-15/oQAAbcdVideo/?a=6383&mime_type=video_mp4&br=1024",
+      "https://www.douyin.com/aweme/v1/play/?video_id=v0200fg10000ctvideo0204&ratio=720p&line=0",
+    ]);
+
+    // The music's address is no video candidate, whatever the item is.
+    const rules_paths = rules.platforms.douyin.fieldPaths.videoCandidates;
+    expect(l1_video_candidates(douyin_pictures.rawPayload.aweme_list[0], rules_paths)).toEqual([]);
+    // Pictures outweigh a found video address even without the item's type mark.
+    const unmarked = clone(douyin_pictures);
+    for (const item of unmarked.rawPayload.aweme_list) delete (item as { aweme_type?: number }).aweme_type;
+    expect(assets_of(unmarked).assets.map((a) => a.contentType)).toEqual(["image_note", "image_note", "video", "video"]);
+  });
+
+  it("tells sound files from videos by their address", () => {
+    const cases: [string, boolean][] = [
+      ["https://sf5-hl-cdn-tos.douyinstatic.com/obj/ies-music/7301234567890123999.mp3", true],
+      ["https://sf6-cdn-tos.douyinstatic.com/obj/ies-music/7301234567890123999", true],
+      ["https://lf3-music.douyinpic.com/obj/tos-cn-ve-2774/track.M4A?x=1", true],
+      ["https://sns-video-bd.xhscdn.com/bgm/a.aac#t=1", true],
+      ["https://v26-web.douyinvod.com/video/tos/cn/x/?mime_type=video_mp4", false],
+      ["https://v26-web.douyinvod.com/a.mp4?name=music.mp3", false],
+      ["https://www.douyin.com/aweme/v1/play/?video_id=v0200fg10000ctmusic0202&ratio=720p", false],
+      ["https://mp3.example.com/a.mp4", false],
+    ];
+    for (const [url, audio] of cases) expect(is_audio_link(url), url).toBe(audio);
+  });
+
   it("reads a Douyin detail and keeps only the page's work on a single-work page", () => {
     const single = assets_of(douyin_detail);
     expect(single.total).toBe(1);
@@ -411,8 +465,14 @@ describe("intercepted replies", () => {
     }
   });
 
-  it("reads a Xiaohongshu feed: tokens, picture notes, streams and tags", () => {
+  it("reads a Xiaohongshu search reply: notes only, tokens, picture notes, streams and tags", () => {
     const result = assets_of(xhs_feed);
+    // Five cells: three notes (one untitled) and two search suggestions, which are no works.
+    expect(result.assets.map((a) => a.workId)).toEqual([
+      "6650a1b2c3d4e5f600000001",
+      "6650a1b2c3d4e5f600000002",
+      "6650a1b2c3d4e5f600000003",
+    ]);
     expect(result.total).toBe(3);
     expect(result.emptyRate).toBeCloseTo(1 / 3);
     const [note, video] = result.assets;
@@ -432,12 +492,46 @@ describe("intercepted replies", () => {
     ]);
     // An invalid token of the item is not used, and this is not a single-work page.
     expect(video.url).toBe("https://www.xiaohongshu.com/explore/6650a1b2c3d4e5f600000002");
-    expect(video).toMatchObject({ contentType: "video", durationMs: 45 });
+    // The stream entries' milliseconds, not the whole seconds beside them.
+    expect(video).toMatchObject({ contentType: "video", durationMs: 45067 });
     expect(video.mediaCandidates).toEqual([
       { codec: "h264", width: 720, height: 1280, bitrate: 1500000, index: 0, url: "https://sns-video-bd.xhscdn.com/stream/v-264.mp4" },
       { codec: "h264", width: 720, height: 1280, bitrate: 1500000, index: 0, url: "https://sns-video-hw.xhscdn.com/stream/v-264.mp4" },
       { codec: "h265", width: 1080, height: 1920, index: 0, url: "https://sns-video-bd.xhscdn.com/stream/v-265.mp4" },
     ]);
+  });
+
+  it("reads Xiaohongshu durations as milliseconds: the streams' own, else whole seconds times 1000", () => {
+    const stream = (duration: unknown) => [{ master_url: "https://sns-video-bd.xhscdn.com/stream/a.mp4", duration }];
+    const cases: [string, Record<string, unknown>, number | null][] = [
+      ["streams and seconds", { note_card: { video: { capa: { duration: 123 }, media: { video: { duration: 123 }, stream: { h264: stream(123456) } } } } }, 123456],
+      ["h265 stream only", { note_card: { video: { media: { stream: { h264: [], h265: stream(61200) } } } } }, 61200],
+      ["media seconds", { note_card: { video: { media: { video: { duration: 123 } } } } }, 123000],
+      ["capa seconds as text", { video: { capa: { duration: "59" } } }, 59000],
+      ["page state", { note: { video: { capa: { duration: 30 }, media: { stream: { h264: [{ masterUrl: "https://sns-video-bd.xhscdn.com/s.mp4", duration: 30033 }] } } } } }, 30033],
+      ["seconds beyond safe milliseconds", { video: { capa: { duration: 9007199254741 } } }, null],
+      ["no video", { note_card: { type: "normal" } }, null],
+    ];
+    for (const [name, cell, expected] of cases) {
+      const envelope = { ...clone(xhs_feed), rawPayload: { data: { items: [{ id: "6650a1b2c3d4e5f6000000d1", ...cell }] } } };
+      expect(assets_of(envelope).assets[0].durationMs, name).toBe(expected);
+    }
+    // Douyin's durations are milliseconds already.
+    expect(assets_of(douyin_list).assets[0].durationMs).toBe(15300);
+  });
+
+  it("takes only notes from Xiaohongshu lists", () => {
+    const cases: [string, Record<string, unknown>, boolean][] = [
+      ["note cell", { id: "n1", model_type: "note", note_card: { display_title: "笔记" } }, true],
+      ["note card of another model type", { id: "n2", model_type: "video_note", note_card: { display_title: "笔记" } }, true],
+      ["posted note without model type", { note_id: "n3", display_title: "笔记", type: "video" }, true],
+      ["related search", { id: "q1", model_type: "rec_query", rec_query: { title: "相关搜索" } }, false],
+      ["hot search", { id: "q2", model_type: "hot_query", hot_query: { title: "大家都在搜" } }, false],
+    ];
+    for (const [name, cell, work] of cases) {
+      const envelope = { ...clone(xhs_feed), rawPayload: { data: { items: [cell] } } };
+      expect(assets_of(envelope), name).toMatchObject(work ? { total: 1, emptyRate: 0 } : { assets: [], total: 0 });
+    }
   });
 
   it("gives the page's own work the page's token and source, other works only their own token", () => {
@@ -450,7 +544,7 @@ describe("intercepted replies", () => {
       publishedAt: "2024-05-01T08:30:00.000Z",
       contentType: "video",
       tags: ["拿铁"],
-      durationMs: 30,
+      durationMs: 30000,
       coverUrl: "https://sns-webpic-qc.xhscdn.com/state-cover.jpg",
       mediaCandidates: [{ index: 0, url: "https://sns-video-bd.xhscdn.com/pre_post/1040g2t0state" }],
     });

@@ -230,11 +230,12 @@ function iso_instant(text: string): number | undefined {
   if (!m) return undefined;
   const [year, month, day] = [Number(m[1]), Number(m[2]), Number(m[3])];
   if (month < 1 || month > 12 || day < 1 || day > days_in_month(year, month)) return undefined;
-  if (m[4] === undefined) return Date.UTC(year, month - 1, day);
-  const [hour, minute, second] = [Number(m[4]), Number(m[5]), Number(m[6] ?? 0)];
+  const [hour, minute, second] = [Number(m[4] ?? 0), Number(m[5] ?? 0), Number(m[6] ?? 0)];
   if (hour > 23 || minute > 59 || second > 59) return undefined;
   const millis = Number((m[7] ?? "").slice(0, 3).padEnd(3, "0"));
-  if (m[8] !== undefined || m[9] !== undefined) {
+  // A date alone is midnight UTC. The full-year setters keep years 0-99 as
+  // written (Date.UTC would read them as 19xx).
+  if (m[4] === undefined || m[8] !== undefined || m[9] !== undefined) {
     let offset = 0;
     if (m[9] !== undefined) {
       const [oh, om] = [Number(m[10]), Number(m[11] ?? 0)];
@@ -530,7 +531,34 @@ function path_codec_hint(path: string): MediaCandidate["codec"] | undefined {
   return undefined;
 }
 
-/** The video candidates of an intercepted item, along the rules' paths, then the origin-video key. */
+// Sound files by their address: a picture post's background music sits
+// where a video's address would be (an .mp3 in Douyin's music store).
+const AUDIO_FILE = /\.(?:mp3|m4a|aac|wav|flac|ogg|oga|opus|amr|wma)$/i;
+const MUSIC_STORE_SEGMENT = "/ies-music/";
+
+/** Whether a normalised media link addresses a sound file rather than a video. */
+export function is_audio_link(href: string): boolean {
+  const path_start = href.indexOf("/", href.indexOf("//") + 2);
+  if (path_start < 0) return false;
+  let path_end = href.length;
+  for (const mark of ["?", "#"]) {
+    const at = href.indexOf(mark, path_start);
+    if (at >= 0 && at < path_end) path_end = at;
+  }
+  const path = href.slice(path_start, path_end);
+  return AUDIO_FILE.test(path) || path.includes(MUSIC_STORE_SEGMENT);
+}
+
+function without_audio(candidates: MediaCandidate[]): MediaCandidate[] {
+  return candidates.some((candidate) => is_audio_link(candidate.url))
+    ? candidates.filter((candidate) => !is_audio_link(candidate.url))
+    : candidates;
+}
+
+/**
+ * The video candidates of an intercepted item, along the rules' paths, then
+ * the origin-video key. Sound files are never video candidates.
+ */
 export function l1_video_candidates(item: unknown, video_paths: readonly string[], cache?: MediaLinkCache): MediaCandidate[] {
   // All candidates have index 0: one walk over every path drops a link found before.
   const walk: MediaWalk = { found: [], seen: null, cache };
@@ -538,7 +566,7 @@ export function l1_video_candidates(item: unknown, video_paths: readonly string[
     const value = read_path(item, path);
     if (value !== undefined) walk_media_top(walk, value, false, path_codec_hint(path));
   }
-  const videos = walk.found;
+  const videos = without_audio(walk.found);
   if (videos.length > 0) return videos;
   const key = text_of(first_present(item, ORIGIN_VIDEO_KEY_PATHS)).replace(/^\/+/, "");
   if (!ORIGIN_VIDEO_KEY.test(key) || key.includes("..")) return [];
@@ -548,18 +576,40 @@ export function l1_video_candidates(item: unknown, video_paths: readonly string[
 
 const PICTURE_NOTE_TYPES = new Set(["image_note", "normal", "image"]);
 
+/**
+ * How an item's own marks settle picture note or video before its media
+ * links are weighed: "picture" when the platform marks it a picture post,
+ * "pictures_win" when found pictures outweigh a found video address (Douyin
+ * puts a picture post's music where a video's address would be), else
+ * "links" (a picture note only when pictures and no video were found).
+ */
+export type PictureNoteHint = "picture" | "pictures_win" | "links";
+
 /** Pictures and videos of an item, and whether it is a picture note. */
 export function choose_media(
   fields: Fields,
   videos?: MediaCandidate[],
   cache?: MediaLinkCache,
+  hint: PictureNoteHint = "links",
 ): { pictures: MediaCandidate[]; videos: MediaCandidate[]; is_picture_note: boolean } {
   const pictures = collect_media_candidates(fields.imageCandidates, true, undefined, cache);
-  const chosen_videos = videos ?? collect_media_candidates(fields.videoCandidates, false, undefined, cache);
+  const chosen_videos = videos ?? without_audio(collect_media_candidates(fields.videoCandidates, false, undefined, cache));
   const type = text_of(fields.contentType);
   const is_picture_note =
-    PICTURE_NOTE_TYPES.has(type) || (type !== "video" && pictures.length > 0 && chosen_videos.length === 0);
+    PICTURE_NOTE_TYPES.has(type) ||
+    (type !== "video" &&
+      (hint === "picture" || (pictures.length > 0 && (chosen_videos.length === 0 || hint === "pictures_win"))));
   return { pictures, videos: chosen_videos, is_picture_note };
+}
+
+// Douyin's item type of a picture post (its `images` carry the pictures and
+// its `video` the background music).
+const DOUYIN_PICTURE_POST_TYPE = 68;
+const DOUYIN_ITEM_TYPE_PATHS = ["aweme_type", "aweme_info.aweme_type", "aweme.aweme_type"];
+
+/** How a Douyin item's own marks weigh pictures against a video address. */
+function douyin_picture_hint(item: unknown): PictureNoteHint {
+  return first_present(item, DOUYIN_ITEM_TYPE_PATHS) === DOUYIN_PICTURE_POST_TYPE ? "picture" : "pictures_win";
 }
 
 // ---------------------------------------------------------------- page markup
@@ -703,6 +753,32 @@ function is_douyin_non_work(item: unknown): boolean {
   return (typeof type === "number" && type !== 1) || NON_WORK_MARKERS.some((key) => Boolean(own(item, key)));
 }
 
+/**
+ * Xiaohongshu list cells that are not notes: search replies mix "related
+ * search" and "hot search" cells (with an id of their own) among the notes.
+ */
+function is_xiaohongshu_non_work(item: unknown): boolean {
+  if (!is_plain_object(item) || own(item, "note_card")) return false;
+  const type = own(item, "model_type");
+  return typeof type === "string" && type !== "" && type !== "note";
+}
+
+// Xiaohongshu gives a video's length in whole seconds here; the rules name
+// the stream entries' milliseconds, and these are read only when those are
+// missing.
+const XIAOHONGSHU_SECONDS_PATHS = [
+  "note.video.media.video.duration", "video.media.video.duration", "note_card.video.media.video.duration",
+  "note.video.capa.duration", "video.capa.duration", "note_card.video.capa.duration",
+];
+
+function duration_ms(fields: Fields, item: unknown, platform: string, api: boolean): number | null {
+  const millis = parse_count(fields.durationMs);
+  if (millis !== undefined) return millis;
+  if (!api || platform !== "xiaohongshu") return null;
+  const seconds = parse_count(first_present(item, XIAOHONGSHU_SECONDS_PATHS));
+  return seconds !== undefined && seconds <= MAX_SAFE / 1000 ? seconds * 1000 : null;
+}
+
 function tag_texts(value: unknown): string[] {
   if (!Array.isArray(value)) return [];
   return value.map((tag) => (is_plain_object(tag) ? text_of(own(tag, "name")) : text_of(tag))).filter((tag) => tag !== "");
@@ -763,7 +839,7 @@ export function normalize_capture(envelope: CaptureEnvelope | unknown, rules: un
   const seen = new Set<string>();
   const assets: AssetDocument[] = [];
   for (const item of items) {
-    if (api && platform === "douyin" && is_douyin_non_work(item)) {
+    if (api && ((platform === "douyin" && is_douyin_non_work(item)) || (platform === "xiaohongshu" && is_xiaohongshu_non_work(item)))) {
       skipped += 1;
       continue;
     }
@@ -780,7 +856,12 @@ export function normalize_capture(envelope: CaptureEnvelope | unknown, rules: un
     if (work_id === "" || seen.has(work_id)) continue;
     seen.add(work_id);
 
-    const media = choose_media(fields, api ? l1_video_candidates(item, paths.videoCandidates, links) : undefined, links);
+    const media = choose_media(
+      fields,
+      api ? l1_video_candidates(item, paths.videoCandidates, links) : undefined,
+      links,
+      api && platform === "douyin" ? douyin_picture_hint(item) : "links",
+    );
     let url = text_of(fields.url) || public_work_link(platform, work_id, media.is_picture_note);
     if (platform === "xiaohongshu" && !url.includes("xsec_token=")) {
       const own_page = page_work !== "" && work_id === page_work;
@@ -821,7 +902,7 @@ export function normalize_capture(envelope: CaptureEnvelope | unknown, rules: un
       tags: tag_texts(fields.tags),
       coverUrl: cover?.url ?? null,
       publishedAt: capture_time(fields.publishedAt),
-      durationMs: parse_count(fields.durationMs) ?? null,
+      durationMs: duration_ms(fields, item, platform, api),
       metrics: capture_metrics(fields),
       mediaCandidates: media.is_picture_note ? media.pictures : media.videos,
       contentHash: null,
