@@ -133,6 +133,14 @@ test('the originals of a work are found in its captured reply', () => {
     { index: 1, url: 'https://p3-sign.douyinpic.com/img-2.webp', kind: 'image' },
   ]);
   assert.equal(originalMedia(list, douyin, '7300000000000000999'), null);
+  // Douyin picture posts carry their music where a video would be: the
+  // pictures are the original, and the music is never taken as a video.
+  const posts = fixture('douyin_picture_posts.json');
+  const kinds = (id) => originalMedia(posts, douyin, id).items.map((i) => `${i.kind}:${new URL(i.url).pathname}`);
+  assert.deepEqual(kinds('7448812345678901201').map((k) => k.split(':')[0]), ['image', 'image']);
+  assert.deepEqual(kinds('7448812345678901202').map((k) => k.split(':')[0]), ['image']);
+  assert.deepEqual(kinds('7448812345678901203'), []);
+  assert.deepEqual(kinds('7448812345678901204').map((k) => k.split(':')[0]), ['video']);
   const feed = fixture('xiaohongshu_feed.json');
   assert.deepEqual(originalMedia(feed, xiaohongshu, '6650a1b2c3d4e5f600000001').items.map((i) => i.url),
     ['https://sns-webpic-qc.xhscdn.com/img-1.jpg', 'https://sns-webpic-qc.xhscdn.com/img-2.jpg']);
