@@ -94,7 +94,7 @@ TEST_F(ExtractTest, AudioIsExtractedOnceAndAgainWhenItsFileIsGone) {
 // exactly one sound track, the one the row names, and every call replies it.
 TEST_F(ExtractTest, ConcurrentAudioExtractionsOfOneAssetLeaveOneFile) {
   add_video("a1", "talk.mp4", 3000);
-  constexpr int CALLS = 4;
+  constexpr int CALLS = MEDIA_WORKER_LIMIT;  // all may run ffmpeg at once
   std::vector<Result<nlohmann::json>> replies(CALLS, fail("not run"));
   std::vector<std::thread> calls;
   for (int i = 0; i < CALLS; ++i) calls.emplace_back([&, i] { replies[i] = extract("a1", "audio"); });
