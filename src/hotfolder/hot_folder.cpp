@@ -6,6 +6,7 @@
 #include "base/ascii.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,11 +124,16 @@ bool is_regular_folder(const fs::path& path) {
 // Whether some process holds the file open for writing. The kernel refuses a
 // read lease (EAGAIN) while any descriptor of the file is open for writing;
 // one granted is given back at once, so a writer opening the file meanwhile
-// waits no longer than these two calls.
+// waits no longer than these calls.
 enum class Writers { None, Some, Unknown };
 
-Writers lease_writers(int fd) {
+Writers lease_writers(int fd, const std::function<void()>& while_leased) {
+  // A writer that opens the file while the lease is held makes the kernel
+  // signal the lease's holder, this process; the default signal (SIGIO)
+  // would end it. SIGURG is ignored unless a handler is installed.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return Writers::Unknown;
   if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    if (while_leased) while_leased();
     ::fcntl(fd, F_SETLEASE, F_UNLCK);
     return Writers::None;
   }
@@ -137,8 +143,8 @@ Writers lease_writers(int fd) {
   return errno == EAGAIN ? Writers::Some : Writers::Unknown;
 }
 
-bool held_for_writing(int fd, const struct stat& file) {
-  switch (lease_writers(fd)) {
+bool held_for_writing(int fd, const struct stat& file, const std::function<void()>& while_leased) {
+  switch (lease_writers(fd, while_leased)) {
     case Writers::None: return false;
     case Writers::Some: return true;
     case Writers::Unknown: return visible_writer(file);
@@ -211,13 +217,15 @@ Result<FileOutcome> take_file(db::AppState& state, const fs::path& path, const s
   if (!file) return FileOutcome::Changing;
   const platform::FileDescriptor& fd = file->fd;
   const struct stat& st = file->info;
+  std::function<void()> while_leased;
+  if (options.while_leased) while_leased = [&] { options.while_leased(path); };
   if (st.st_dev != listed.st_dev || st.st_ino != listed.st_ino || st.st_size != listed.st_size ||
       mtime_ms_of(st) != mtime_ms_of(listed)) {
     return FileOutcome::Changing;  // replaced or changing since the listing
   }
   // Still open for writing: a copy that paused for longer than the settle
   // time is not finished however long it has held still.
-  if (held_for_writing(fd.get(), st)) return FileOutcome::Changing;
+  if (held_for_writing(fd.get(), st, while_leased)) return FileOutcome::Changing;
 
   auto fingerprint = hash_fd(fd.get(), limit);
   if (!fingerprint) return FileOutcome::Failed;
@@ -244,7 +252,7 @@ Result<FileOutcome> take_file(db::AppState& state, const fs::path& path, const s
     return FileOutcome::Changing;
   }
   // ...nor be opened for writing again in the meantime...
-  if (held_for_writing(fd.get(), st)) return FileOutcome::Changing;
+  if (held_for_writing(fd.get(), st, while_leased)) return FileOutcome::Changing;
   // ...and the copy must hold exactly what was fingerprinted.
   auto copy_print = hash_hot_folder_file(copy.path(), limit);
   if (!copy_print || *copy_print != *fingerprint) return FileOutcome::Unverified;

@@ -77,6 +77,8 @@ struct ScanOptions {
   // Tests: called for a settled file after its fingerprint was taken and
   // before it is copied.
   std::function<void(const std::filesystem::path&)> before_copy;
+  // Tests: called while the read lease on a file is held.
+  std::function<void(const std::filesystem::path&)> while_leased;
 };
 
 // Imports every settled new file; returns how many were imported. A settle

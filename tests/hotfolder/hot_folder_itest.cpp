@@ -12,6 +12,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "base/sha256.h"
 #include "hotfolder/hot_folder.h"
@@ -266,6 +267,47 @@ TEST_F(HotFolderTest, AFileStillOpenForWritingWaitsUntilItIsClosed) {
   EXPECT_EQ(scan_by_hand(), 0);
   EXPECT_EQ(assets(), 1);
   EXPECT_EQ(testing::read_file(*text("SELECT path FROM media")), whole);
+}
+
+// A writer that opens the file in the moment the scan holds its lease makes
+// the kernel signal the scan's process; that must not end it. Then the file
+// is taken once it is whole.
+TEST_F(HotFolderTest, AWriterOpeningDuringTheLeaseDoesNotEndTheProgram) {
+  choose_folder();
+  const fs::path file = put("late.mp4", "first part");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  pid_t writer = -1;
+  ScanOptions options;
+  options.while_leased = [&](const fs::path&) {
+    if (writer > 0) return;
+    writer = ::fork();
+    if (writer == 0) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);  // waits for the lease to go
+      ::_exit(fd >= 0 && ::write(fd, " and more", 9) == 9 && ::close(fd) == 0 ? 0 : 1);
+    }
+    // The kernel lists the lease as being broken once the writer waits on it.
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (;;) {
+      std::ifstream locks("/proc/locks");
+      bool breaking = false;
+      for (std::string line; std::getline(locks, line);) {
+        breaking = breaking || (line.find("BREAKING") != std::string::npos && line.find(inode) != std::string::npos);
+      }
+      if (breaking) break;
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  poll(options);
+  ASSERT_GT(writer, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::last_write_time(file, fs::file_time_type::clock::now() - 10s);
+  std::int64_t imported = 0;
+  for (int i = 0; i < 3; ++i) imported += poll();
+  EXPECT_EQ(assets(), 1);
+  EXPECT_EQ(testing::read_file(*text("SELECT path FROM media")), "first part and more");
 }
 
 // Where the kernel grants no lease the open descriptors of the user's
