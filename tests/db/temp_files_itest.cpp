@@ -98,7 +98,7 @@ TEST(FilesEnteringTheCache, AKilledCopyLeavesOnlyATemporaryNameThatStartUpRemove
   // A start soon after leaves it (another running copy could own it)...
   ASSERT_TRUE(init_database(lib.conn(), lib.cache()));
   EXPECT_EQ(entries(cache), left);
-  // ...a start an hour later removes it.
+  // ...a start later than the sweep's age removes it.
   fs::last_write_time(cache / left[0], fs::file_time_type::clock::now() - STALE_TEMP_AGE - std::chrono::minutes(1));
   ASSERT_TRUE(init_database(lib.conn(), lib.cache()));
   EXPECT_TRUE(entries(cache).empty());
