@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
@@ -275,9 +276,13 @@ bool visible_writer(const struct stat& file) {
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
     std::error_code e2;
     for (fs::directory_iterator fds(procs->path() / "fd", e2); !e2 && fds != end; fds.increment(e2)) {
-      struct stat target {};
-      if (::stat(fds->path().c_str(), &target) != 0) continue;
-      if (target.st_dev != file.st_dev || target.st_ino != file.st_ino) continue;
+      // What the descriptor leads to, from the kernel's own record: never a
+      // round trip to a file server, which could hang on a share that is gone.
+      struct statx target {};
+      if (::statx(AT_FDCWD, fds->path().c_str(), AT_STATX_DONT_SYNC, STATX_INO, &target) != 0) continue;
+      if (makedev(target.stx_dev_major, target.stx_dev_minor) != file.st_dev || target.stx_ino != file.st_ino) {
+        continue;
+      }
       // The descriptor's open flags, in octal, on the "flags:" line.
       const fs::path info = procs->path() / "fdinfo" / fds->path().filename();
       platform::FileDescriptor in(::open(info.c_str(), O_RDONLY | O_CLOEXEC));
