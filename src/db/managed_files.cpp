@@ -18,6 +18,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -229,11 +230,76 @@ std::size_t remove_stale_temp_files(const fs::path& folder, std::chrono::seconds
   return removed;
 }
 
-Result<std::size_t> remove_stale_temp_files_in_caches(sqlite3* conn, std::chrono::seconds age) {
-  auto roots = query_list(conn, "SELECT path FROM cache_roots", [](const Statement& s) { return s.column_text(0); });
-  if (!roots) return fail(roots.error());
+namespace {
+
+// Every path a row holds: what asset_files lists, cached covers, the clean-up
+// queue, and the frames of any checkpoint (whether or not its job is left).
+constexpr std::string_view SQL_NAMED_CACHE_PATHS = R"sql(
+SELECT path FROM asset_files
+UNION SELECT path FROM cached_covers
+UNION SELECT path FROM pending_file_cleanup
+UNION SELECT f.value FROM checkpoints c, json_each(iif(json_valid(c.data), c.data, '{}'), '$.frames') f
+WHERE f.type='text'
+)sql";
+constexpr std::string_view SQL_CACHE_ROOT_PATHS = "SELECT path FROM cache_roots";
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// <uuid>.<media extension>, exactly as new_managed_file_path makes it.
+bool is_managed_name(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  if (dot == std::string_view::npos || !is_media_extension(name.substr(dot + 1))) return false;
+  auto parsed = base::parse_uuid(name.substr(0, dot));
+  return parsed && parsed->text() == name.substr(0, dot);
+}
+
+// Removes the regular files under a managed name directly inside `folder`
+// that `named` (lower-cased full paths) does not hold and that were last
+// written more than `age` ago.
+std::size_t remove_unnamed_managed_files(const fs::path& folder, const std::unordered_set<std::string>& named,
+                                         std::chrono::seconds age) {
   std::size_t removed = 0;
-  for (const std::string& root : *roots) removed += remove_stale_temp_files(fs::path(root), age);
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (!is_managed_name(name)) continue;
+    std::error_code e2;
+    const fs::file_status st = it->symlink_status(e2);
+    if (e2 || !fs::is_regular_file(st)) continue;
+    if (named.contains(ascii_lower(it->path().native()))) continue;
+    const auto written = fs::last_write_time(it->path(), e2);
+    if (e2 || now - written < age) continue;
+    if (fs::remove(it->path(), e2) && !e2) ++removed;
+  }
+  return removed;
+}
+
+}  // namespace
+
+Result<std::size_t> remove_stale_temp_files_in_caches(sqlite3* conn, std::chrono::seconds age) {
+  auto roots = query_list(conn, SQL_CACHE_ROOT_PATHS, [](const Statement& s) { return s.column_text(0); });
+  if (!roots) return fail(roots.error());
+  auto paths = query_list(conn, SQL_NAMED_CACHE_PATHS, [](const Statement& s) { return s.column_text(0); });
+  if (!paths) return fail(paths.error());
+  std::unordered_set<std::string> named;
+  for (std::string& path : *paths) named.insert(ascii_lower(std::move(path)));
+
+  std::size_t removed = 0;
+  for (const std::string& root : *roots) {
+    // Rows hold canonical paths; a root spelt through a link is compared in
+    // the same form.
+    std::error_code ec;
+    fs::path folder = fs::canonical(fs::path(root), ec);
+    if (ec) continue;
+    removed += remove_stale_temp_files(folder, age);
+    removed += remove_unnamed_managed_files(folder, named, age);
+  }
   return removed;
 }
 

@@ -74,8 +74,12 @@ Result<std::filesystem::path> stream_to_managed_file(const ByteReader& reader, c
 //   FRAME_RUN_PREFIX<uuid>   a folder holding the frames of one extraction
 inline constexpr std::string_view TEMP_FILE_EXTENSION = "part";
 inline constexpr std::string_view FRAME_RUN_PREFIX = ".frames-";
-// Temporary names younger than this are left alone at start-up.
-inline constexpr std::chrono::seconds STALE_TEMP_AGE{3600};
+// Temporary names, and managed names no row holds, younger than this are
+// left alone at start-up: a second running program may still be writing them
+// or about to commit the row that names them. Longer than any single step of
+// this program that keeps such a file (a download request, a conversion, an
+// extraction).
+inline constexpr std::chrono::seconds STALE_TEMP_AGE{600};
 
 // The canonical `folder` joined with a fresh <uuid>.part.
 Result<std::filesystem::path> new_temp_file_path(const std::filesystem::path& folder);
@@ -106,8 +110,14 @@ int publish_temp_file_errno(const std::filesystem::path& temp, const std::filesy
 std::size_t remove_stale_temp_files(const std::filesystem::path& folder,
                                     std::chrono::seconds age = STALE_TEMP_AGE);
 
-// The same for every registered cache root. Runs one query: the caller holds
-// the database lock (start-up).
+// The start-up sweep of every registered cache root: the stale temporary
+// names above, and the files under a managed name (<uuid>.<media extension>,
+// the UUID in its lower-case form) that no row names, last written more than
+// `age` ago. A row names a file when an asset, a work's media, an OCR block,
+// a cached cover, a job's checkpoint or the clean-up queue holds its path
+// (letters compared without regard to ASCII case). Links, folders under file
+// names and every other name (a file the user put there) are left alone.
+// Returns how many entries were removed. The caller holds the database lock.
 Result<std::size_t> remove_stale_temp_files_in_caches(sqlite3* conn, std::chrono::seconds age = STALE_TEMP_AGE);
 
 // Deletes its file when dropped, ignoring every failure. take() hands the path

@@ -6,11 +6,15 @@
 #include "base/ascii.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -118,6 +122,37 @@ bool is_regular_folder(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Whether some process holds the file open for writing. The kernel refuses a
+// read lease (EAGAIN) while any descriptor of the file is open for writing;
+// one granted is given back at once, so a writer opening the file meanwhile
+// waits no longer than these calls.
+enum class Writers { None, Some, Unknown };
+
+Writers lease_writers(int fd, const std::function<void()>& while_leased) {
+  // A writer that opens the file while the lease is held makes the kernel
+  // signal the lease's holder, this process; the default signal (SIGIO)
+  // would end it. SIGURG is ignored unless a handler is installed.
+  if (::fcntl(fd, F_SETSIG, SIGURG) != 0) return Writers::Unknown;
+  if (::fcntl(fd, F_SETLEASE, F_RDLCK) == 0) {
+    if (while_leased) while_leased();
+    ::fcntl(fd, F_SETLEASE, F_UNLCK);
+    return Writers::None;
+  }
+  // EACCES: the file belongs to another user (a lease needs its owner);
+  // EINVAL: a file system without leases (network shares, FUSE) or leases
+  // switched off.
+  return errno == EAGAIN ? Writers::Some : Writers::Unknown;
+}
+
+bool held_for_writing(int fd, const struct stat& file, const std::function<void()>& while_leased) {
+  switch (lease_writers(fd, while_leased)) {
+    case Writers::None: return false;
+    case Writers::Some: return true;
+    case Writers::Unknown: return visible_writer(file);
+  }
+  return false;
+}
+
 struct SettledFile {
   std::string fingerprint;
   std::string kind;
@@ -183,10 +218,15 @@ Result<FileOutcome> take_file(db::AppState& state, const fs::path& path, const s
   if (!file) return FileOutcome::Changing;
   const platform::FileDescriptor& fd = file->fd;
   const struct stat& st = file->info;
+  std::function<void()> while_leased;
+  if (options.while_leased) while_leased = [&] { options.while_leased(path); };
   if (st.st_dev != listed.st_dev || st.st_ino != listed.st_ino || st.st_size != listed.st_size ||
       mtime_ms_of(st) != mtime_ms_of(listed)) {
     return FileOutcome::Changing;  // replaced or changing since the listing
   }
+  // Still open for writing: a copy that paused for longer than the settle
+  // time is not finished however long it has held still.
+  if (held_for_writing(fd.get(), st, while_leased)) return FileOutcome::Changing;
 
   auto fingerprint = hash_fd(fd.get(), limit);
   if (!fingerprint) return FileOutcome::Failed;
@@ -212,6 +252,8 @@ Result<FileOutcome> take_file(db::AppState& state, const fs::path& path, const s
       mtime_ms_of(after) != mtime_ms_of(listed)) {
     return FileOutcome::Changing;
   }
+  // ...nor be opened for writing again in the meantime...
+  if (held_for_writing(fd.get(), st, while_leased)) return FileOutcome::Changing;
   // ...and the copy must hold exactly what was fingerprinted.
   auto copy_print = hash_hot_folder_file(copy.path(), limit);
   if (!copy_print || *copy_print != *fingerprint) return FileOutcome::Unverified;
@@ -224,6 +266,39 @@ Result<FileOutcome> take_file(db::AppState& state, const fs::path& path, const s
 }
 
 }  // namespace
+
+// Each open descriptor of the same file, among the processes this user may
+// look at, checked for a write mode in /proc ("flags:" of its fdinfo, octal).
+bool visible_writer(const struct stat& file) {
+  std::error_code ec;
+  for (fs::directory_iterator procs("/proc", ec), end; !ec && procs != end; procs.increment(ec)) {
+    const std::string pid = procs->path().filename().native();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code e2;
+    for (fs::directory_iterator fds(procs->path() / "fd", e2); !e2 && fds != end; fds.increment(e2)) {
+      // What the descriptor leads to, from the kernel's own record: never a
+      // round trip to a file server, which could hang on a share that is gone.
+      struct statx target {};
+      if (::statx(AT_FDCWD, fds->path().c_str(), AT_STATX_DONT_SYNC, STATX_INO, &target) != 0) continue;
+      if (makedev(target.stx_dev_major, target.stx_dev_minor) != file.st_dev || target.stx_ino != file.st_ino) {
+        continue;
+      }
+      // The descriptor's open flags, in octal, on the "flags:" line.
+      const fs::path info = procs->path() / "fdinfo" / fds->path().filename();
+      platform::FileDescriptor in(::open(info.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!in.valid()) continue;
+      char text[512];
+      const ssize_t n = ::read(in.get(), text, sizeof text - 1);
+      if (n <= 0) continue;
+      text[n] = '\0';
+      const char* flags = std::strstr(text, "flags:");
+      if (flags == nullptr) continue;
+      const unsigned long mode = std::strtoul(flags + 6, nullptr, 8) & O_ACCMODE;
+      if (mode == O_WRONLY || mode == O_RDWR) return true;
+    }
+  }
+  return false;
+}
 
 std::optional<std::string_view> content_type_name(std::string_view ext) {
   if (ext == "mp4" || ext == "mov" || ext == "m4v" || ext == "mkv" || ext == "webm") return "video";

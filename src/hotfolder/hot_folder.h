@@ -7,7 +7,12 @@
 // same at two looks at least HOT_FOLDER_SETTLE_MS apart: a copy that pauses
 // (a phone, a network share, a recorder) is never imported half-written. The
 // poller's looks are its scans; a scan by hand looks at new files, waits
-// HOT_FOLDER_SETTLE_MS and looks again.
+// HOT_FOLDER_SETTLE_MS and looks again. Size and time alone cannot tell a
+// paused copy from a finished one, so a settled file is also taken only when
+// no process holds it open for writing (the kernel refuses a read lease while
+// one does; where no lease can be had, the open descriptors in /proc that
+// this user may see are looked at), before it is read and again after it was
+// copied. A file still being written starts to settle again afresh.
 //
 // The scan memory (file path -> size, modification time, state) keeps
 // unchanged files from being read again. It has its own lock, which is only
@@ -26,6 +31,7 @@
 #pragma once
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <cstdint>
@@ -71,6 +77,8 @@ struct ScanOptions {
   // Tests: called for a settled file after its fingerprint was taken and
   // before it is copied.
   std::function<void(const std::filesystem::path&)> before_copy;
+  // Tests: called while the read lease on a file is held.
+  std::function<void(const std::filesystem::path&)> while_leased;
 };
 
 // Imports every settled new file; returns how many were imported. A settle
@@ -92,6 +100,12 @@ std::optional<std::string_view> content_type_name(std::string_view lower_ext);
 // SHA-256 of the whole file as lower-case hex; "File too large" past
 // `limit` bytes, "Empty file" for none.
 Result<std::string> hash_hot_folder_file(const std::filesystem::path& path, std::uint64_t limit = MEDIA_FILE_LIMIT);
+
+// Whether a process this user may look at holds the file (its device and
+// inode) open for writing, as /proc shows it. Used where the kernel grants no
+// lease (a file of another user, network shares, FUSE); a writer on another
+// machine cannot be seen, so there the settle rule alone decides.
+bool visible_writer(const struct stat& file);
 
 // Milliseconds since 1970 of a file time; 0 for earlier times.
 std::int64_t filetime_to_unix_ms(const struct timespec& time);

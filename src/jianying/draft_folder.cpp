@@ -2,10 +2,15 @@
 //
 // Order of work: the arguments are checked first (nothing on disk yet); under
 // the database lock the original is looked up as a managed file and opened;
-// then, without the lock, the drafts root is resolved, the folder created
-// exclusively, the original copied from the open descriptor (kernel-side
-// copy) and the two documents written, content first. From the folder's
-// creation on, any failure removes the folder with everything in it.
+// then, without the lock, the drafts root is resolved and the draft is built
+// in a hidden folder of its own beside the drafts (DRAFT_BUILD_PREFIX + a
+// UUID, same file system): the original copied from the open descriptor
+// (kernel-side copy) and synced, the two documents written and synced, the
+// folders synced. Only then is the folder renamed to its final name, without
+// replacing anything, so JianYing never lists a half-built draft: a process
+// killed on the way leaves only the hidden folder, which a later save removes
+// once it is DRAFT_BUILD_STALE_AGE old. Any failure removes the hidden folder
+// at once.
 #include "jianying/draft_folder.h"
 
 #include <fcntl.h>
@@ -14,6 +19,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -93,6 +99,17 @@ Result<std::string> path_text(const fs::path& path) {
   return text;
 }
 
+#ifdef VANTREL_TEST_BUILD
+void (*g_copied_hook)(const fs::path&) = nullptr;
+#endif
+
+// The candidate name of number `n`: the name itself for 1, else "<name>-<n>".
+std::string numbered_name(std::string_view folder_name, int n) {
+  std::string candidate(folder_name);
+  if (n > 1) candidate += "-" + std::to_string(n);
+  return candidate;
+}
+
 // A folder being built: removed with its contents unless released.
 class FolderGuard {
  public:
@@ -110,6 +127,42 @@ class FolderGuard {
  private:
   fs::path path_;
 };
+
+Result<void> sync_descriptor(int fd) {
+  if (::fsync(fd) != 0 && errno != EINVAL && errno != ENOTSUP) return fail(platform::errno_error(errno));
+  return {};
+}
+
+// Flushes a folder's entries. Some file systems (network shares, FUSE)
+// cannot sync a folder; the files themselves are synced, which is all they
+// offer.
+Result<void> sync_folder(const fs::path& folder) {
+  platform::FileDescriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return fail(platform::errno_error(errno));
+  return sync_descriptor(fd.get());
+}
+
+bool is_build_folder_name(std::string_view name) {
+  if (!name.starts_with(DRAFT_BUILD_PREFIX)) return false;
+  std::string_view id = name.substr(DRAFT_BUILD_PREFIX.size());
+  auto parsed = base::parse_uuid(id);
+  return parsed && parsed->text() == id;
+}
+
+// Moves the built folder to `target` unless something of that name exists:
+// 0, or the errno of the failure (EEXIST when the name is taken).
+int move_into_place(const fs::path& built, const fs::path& target) {
+  if (::renameat2(AT_FDCWD, built.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int err = errno;
+  // Some file systems (network shares) take no rename flags: a plain rename
+  // after a look. A plain rename would replace an empty folder that appeared
+  // in between; the look keeps that window to a moment.
+  if (err != EINVAL && err != ENOSYS) return err;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::rename(built.c_str(), target.c_str()) == 0 ? 0 : errno;
+}
 
 // The original video, opened while the lock was held.
 struct Original {
@@ -133,21 +186,33 @@ std::optional<Original> open_usable_original(db::DbGuard& guard, std::string_vie
   return Original{*path, std::move(file->fd)};
 }
 
-// Steps after the folder exists; any failure here makes the caller remove it.
-Result<void> fill_draft_folder(const fs::path& folder, std::optional<Original>& original, json& content,
-                               json& meta, const fs::path& root, const std::string& final_name) {
-  if (original) {
-    fs::path media = folder / "media";
-    if (::mkdir(media.c_str(), 0755) != 0) return fail(platform::errno_error(errno));
-    fs::path name = original->path.filename();
-    if (name.empty()) return fail("Invalid original");
-    fs::path copy = media / name;
-    platform::FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!out.valid()) return fail(platform::errno_error(errno));
-    if (auto r = copy_descriptor(original->fd.get(), out.get()); !r) return r;
+// Copies the original into the folder being built, synced; returns the name
+// of the copy inside "media". Any failure here makes the caller remove the
+// folder.
+Result<fs::path> copy_original(const fs::path& built, Original& original) {
+  fs::path media = built / "media";
+  if (::mkdir(media.c_str(), 0755) != 0) return fail(platform::errno_error(errno));
+  fs::path name = original.path.filename();
+  if (name.empty()) return fail("Invalid original");
+  fs::path copy = media / name;
+  platform::FileDescriptor out(::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+  if (!out.valid()) return fail(platform::errno_error(errno));
+  if (auto r = copy_descriptor(original.fd.get(), out.get()); !r) return fail(r.error());
+  // On the disk before the documents that point at it.
+  if (auto r = sync_descriptor(out.get()); !r) return fail(r.error());
+  if (::close(out.release()) != 0) return fail(platform::errno_error(errno));
+  if (auto r = sync_folder(media); !r) return fail(r.error());
+  return name;
+}
+
+// Writes both documents into the folder being built for the final folder
+// `folder` (not yet there): the paths inside name where the draft will be.
+Result<void> write_documents(const fs::path& built, const fs::path& folder, const std::optional<fs::path>& copy_name,
+                             json& content, json& meta, const fs::path& root, const std::string& final_name) {
+  if (copy_name) {
     json& videos = content["materials"]["videos"];
     if (!videos[0].is_object()) return fail("Invalid material");
-    auto copy_text = path_text(copy);
+    auto copy_text = path_text(folder / "media" / *copy_name);
     if (!copy_text) return fail(copy_text.error());
     videos[0]["path"] = *copy_text;
   }
@@ -163,10 +228,25 @@ Result<void> fill_draft_folder(const fs::path& folder, std::optional<Original>& 
 
   auto content_text = base::dump_json(content, DRAFT_JSON_DEPTH + 1);
   if (!content_text) return fail(content_text.error());
-  if (auto r = write_file_replacing(folder, "draft_content.json", *content_text); !r) return r;
+  if (auto r = write_file_replacing(built, "draft_content.json", *content_text); !r) return r;
   auto meta_text = base::dump_json(meta, DRAFT_JSON_DEPTH + 1);
   if (!meta_text) return fail(meta_text.error());
-  return write_file_replacing(folder, "draft_meta_info.json", *meta_text);
+  if (auto r = write_file_replacing(built, "draft_meta_info.json", *meta_text); !r) return r;
+  return sync_folder(built);
+}
+
+// The first free name among `folder_name`, `folder_name`-2 ... -9999 at or
+// after `start`, as its number; the file system's error for a name it cannot
+// look up, "already exists" when every one is taken.
+Result<int> next_free_number(const fs::path& root, std::string_view folder_name, int start) {
+  for (int n = start; n <= DRAFT_SUFFIX_LIMIT; ++n) {
+    struct stat st {};
+    if (::lstat((root / numbered_name(folder_name, n)).c_str(), &st) != 0) {
+      if (errno == ENOENT) return n;
+      return fail(platform::errno_error(errno));
+    }
+  }
+  return fail(platform::errno_error(EEXIST));
 }
 
 }  // namespace
@@ -207,6 +287,26 @@ Result<json> check_draft_json(const OpArgs& args, std::string_view key) {
   return std::move(*value);
 }
 
+#ifdef VANTREL_TEST_BUILD
+void set_draft_copied_hook_for_testing(void (*hook)(const fs::path& built)) { g_copied_hook = hook; }
+#endif
+
+std::size_t remove_stale_draft_builds(const fs::path& root, std::chrono::seconds age) {
+  std::size_t removed = 0;
+  const auto now = fs::file_time_type::clock::now();
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    if (!is_build_folder_name(it->path().filename().native())) continue;
+    std::error_code e2;
+    const fs::file_status st = it->symlink_status(e2);
+    if (e2 || !fs::is_directory(st)) continue;
+    const auto written = fs::last_write_time(it->path(), e2);
+    if (e2 || now - written < age) continue;
+    if (fs::remove_all(it->path(), e2) != static_cast<std::uintmax_t>(-1) && !e2) ++removed;
+  }
+  return removed;
+}
+
 Result<json> write_jianying_draft(db::AppState& state, const fs::path& drafts_root, const OpArgs& args) {
   auto folder_name = base::required_str_arg(args, "folderName");
   if (!folder_name) return fail(folder_name.error());
@@ -244,23 +344,53 @@ Result<json> write_jianying_draft(db::AppState& state, const fs::path& drafts_ro
   if (ec) return fail(AppError(ec.message()));
   if (auto text = path_text(root); !text) return fail(text.error());
 
+  remove_stale_draft_builds(root, DRAFT_BUILD_STALE_AGE);
+  // A root whose names are all taken, or a name the file system refuses,
+  // fails before anything is copied.
+  auto first = next_free_number(root, *folder_name, 1);
+  if (!first) return fail(first.error());
+  const int first_free = *first;
+
+  fs::path built = root / (std::string(DRAFT_BUILD_PREFIX) + base::new_uuid_text());
+  if (::mkdir(built.c_str(), 0755) != 0) return fail(platform::errno_error(errno));
+  FolderGuard guard(built);
+
+  std::optional<fs::path> copy_name;
+  if (original) {
+    auto copied = copy_original(built, *original);
+    if (!copied) return fail(copied.error());
+    copy_name = std::move(*copied);
+  }
+#ifdef VANTREL_TEST_BUILD
+  if (g_copied_hook != nullptr) g_copied_hook(built);
+#endif
+
+  // The documents name the final folder, so they are written for the first
+  // free name; should another program take that name before the rename, they
+  // are written again for the next one.
   std::string final_name;
   fs::path folder;
-  for (int n = 1; n <= DRAFT_SUFFIX_LIMIT; ++n) {
-    std::string candidate(*folder_name);
-    if (n > 1) candidate += "-" + std::to_string(n);
-    fs::path path = root / candidate;
-    if (::mkdir(path.c_str(), 0755) == 0) {
-      final_name = std::move(candidate);
-      folder = std::move(path);
-      break;
+  for (int n = first_free;;) {
+    auto number = next_free_number(root, *folder_name, n);
+    if (!number) return fail(number.error());
+    n = *number;
+    final_name = numbered_name(*folder_name, n);
+    folder = root / final_name;
+    json content_copy = *content;
+    json meta_copy = *meta;
+    if (auto r = write_documents(built, folder, copy_name, content_copy, meta_copy, root, final_name); !r) {
+      return fail(r.error());
     }
-    if (errno != EEXIST || n == DRAFT_SUFFIX_LIMIT) return fail(platform::errno_error(errno));
+    const int err = move_into_place(built, folder);
+    if (err == 0) break;
+    if (err != EEXIST && err != ENOTEMPTY) return fail(platform::errno_error(err));
+    if (n == DRAFT_SUFFIX_LIMIT) return fail(platform::errno_error(EEXIST));
+    ++n;
   }
-
-  FolderGuard guard(folder);
-  if (auto r = fill_draft_folder(folder, original, *content, *meta, root, final_name); !r) return fail(r.error());
   guard.release();
+  // The new name on the disk too; the draft is complete either way, so a
+  // folder that cannot be synced is no failure.
+  (void)sync_folder(root);
 
   std::string folder_text = folder.native();
   if (base::flag_arg(args, "reportMedia")) return json{{"hasVideo", has_video}, {"path", folder_text}};

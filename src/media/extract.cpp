@@ -9,6 +9,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -27,6 +31,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view SQL_ASSET_AUDIO = "SELECT audio_local_path,duration_ms FROM assets WHERE id=?";
+constexpr std::string_view SQL_ASSET_AUDIO_PATH = "SELECT audio_local_path FROM assets WHERE id=?";
 // Per-run frame folders: db::FRAME_RUN_PREFIX + uuid (a temporary name, so
 // start-up removes one left by a killed run).
 using db::FRAME_RUN_PREFIX;
@@ -72,8 +77,76 @@ void sweep_stale_frame_runs(const fs::path& cache) {
   }
 }
 
+// One audio extraction per asset at a time in this process: a second call
+// for the same asset waits for the first and then finds its file. Entries
+// live only while some call holds or waits for them.
+class AudioRunLocks {
+ public:
+  class Hold {
+   public:
+    Hold(AudioRunLocks& owner, std::string key) : owner_(owner), key_(std::move(key)) {
+      std::shared_ptr<std::mutex> run;
+      {
+        std::lock_guard lock(owner_.mutex_);
+        auto& entry = owner_.runs_[key_];
+        if (!entry.run) entry.run = std::make_shared<std::mutex>();
+        ++entry.users;
+        run = entry.run;
+      }
+      run_ = std::move(run);
+      run_->lock();
+    }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+    ~Hold() {
+      run_->unlock();
+      std::lock_guard lock(owner_.mutex_);
+      auto it = owner_.runs_.find(key_);
+      if (it != owner_.runs_.end() && --it->second.users == 0) owner_.runs_.erase(it);
+    }
+
+   private:
+    AudioRunLocks& owner_;
+    std::string key_;
+    std::shared_ptr<std::mutex> run_;
+  };
+
+ private:
+  struct Entry {
+    std::shared_ptr<std::mutex> run;
+    std::size_t users = 0;
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> runs_;
+};
+
+AudioRunLocks& audio_run_locks() {
+  static AudioRunLocks locks;
+  return locks;
+}
+
+// The asset's recorded audio file when it is still a valid managed file.
+Result<std::optional<fs::path>> recorded_audio(sqlite3* conn, std::string_view asset_id) {
+  auto path = db::query_optional_text(conn, SQL_ASSET_AUDIO_PATH, asset_id);
+  if (!path) return fail(path.error());
+  if (!*path) return std::optional<fs::path>();
+  auto checked = db::check_managed_file(conn, fs::path(**path));
+  if (!checked) return std::optional<fs::path>();
+  return std::optional<fs::path>(std::move(*checked));
+}
+
 Result<nlohmann::json> extract_audio(db::AppState& state, std::string_view asset_id, const fs::path& original,
                                      const fs::path& cache) {
+  AudioRunLocks::Hold hold(audio_run_locks(), std::string(asset_id));
+  // A run that finished while this call waited has left its file.
+  {
+    auto guard = db::lock_database(state);
+    if (!guard) return fail(guard.error());
+    auto existing = recorded_audio(guard->conn(), asset_id);
+    if (!existing) return fail(existing.error());
+    if (*existing) return nlohmann::json{{"paths", nlohmann::json::array({(*existing)->string()})}};
+  }
+
   auto target = db::new_managed_file_path(cache, "mp3");
   if (!target) return fail(target.error());
   db::TempFileGuard work(db::temp_path_for(*target));
@@ -96,6 +169,11 @@ Result<nlohmann::json> extract_audio(db::AppState& state, std::string_view asset
   {
     auto guard = db::lock_database(state);
     if (!guard) return fail(guard.error());
+    // Another program on the same library may have recorded its own file
+    // meanwhile: that one is kept and ours goes with `result`.
+    auto existing = recorded_audio(guard->conn(), asset_id);
+    if (!existing) return fail(existing.error());
+    if (*existing) return nlohmann::json{{"paths", nlohmann::json::array({(*existing)->string()})}};
     if (auto r = db::set_asset_audio_path(guard->conn(), target->string(), asset_id); !r) return fail(r.error());
   }
   result.take();

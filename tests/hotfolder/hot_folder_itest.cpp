@@ -1,10 +1,18 @@
 // The hot folder on temporary folders, through the dispatcher where the page
 // would call it and directly for the poller's scans.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "base/sha256.h"
 #include "hotfolder/hot_folder.h"
@@ -186,6 +194,146 @@ TEST_F(HotFolderTest, AScanByHandLooksTwiceAndLeavesAFileThatIsStillGrowing) {
   EXPECT_EQ(tick(), 0);
   during_wait_ = [] { ADD_FAILURE() << "no second look was needed"; };
   EXPECT_EQ(scan_by_hand(), 1);
+}
+
+// A writer in another process: writes `first`, tells the test, waits for the
+// test's word with the file still open, writes `rest` and closes it.
+class PausedWriter {
+ public:
+  PausedWriter(const fs::path& path, const std::string& first, const std::string& rest) {
+    int paused[2];
+    int resume[2];
+    if (::pipe(paused) != 0 || ::pipe(resume) != 0) throw std::runtime_error("pipe");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(paused[0]);
+      ::close(resume[1]);
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      char byte = 0;
+      const bool ok = fd >= 0 && ::write(fd, first.data(), first.size()) == ssize_t(first.size()) &&
+                      ::write(paused[1], &byte, 1) == 1 && ::read(resume[0], &byte, 1) == 1 &&
+                      ::write(fd, rest.data(), rest.size()) == ssize_t(rest.size()) && ::close(fd) == 0;
+      ::_exit(ok ? 0 : 1);
+    }
+    ::close(paused[1]);
+    ::close(resume[0]);
+    resume_ = resume[1];
+    char byte = 0;
+    if (::read(paused[0], &byte, 1) != 1) throw std::runtime_error("writer did not start");
+    ::close(paused[0]);
+  }
+  ~PausedWriter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Lets the writer finish; true when it wrote everything and closed the file.
+  bool finish() {
+    const char byte = 1;
+    const bool sent = ::write(resume_, &byte, 1) == 1;
+    ::close(resume_);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return sent && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int resume_ = -1;
+};
+
+// A copy that pauses with the file open holds still for far longer than the
+// settle time: neither the poller nor a scan by hand takes it until the
+// writer has closed it, and then it is imported once, whole.
+TEST_F(HotFolderTest, AFileStillOpenForWritingWaitsUntilItIsClosed) {
+  choose_folder();
+  std::string whole;
+  for (int i = 0; whole.size() < 87056; ++i) whole += "frame " + std::to_string(i) + "|";
+  const std::size_t first = whole.size() * 2 / 5;
+  const fs::path file = hot_ / "transfer.mp4";
+  PausedWriter writer(file, whole.substr(0, first), whole.substr(first));
+  fs::last_write_time(file, fs::file_time_type::clock::now() - 10s);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(poll(), 0);
+  EXPECT_EQ(scan_by_hand(), 0);
+  EXPECT_EQ(assets(), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM hot_folder_imports"), 0);
+
+  ASSERT_TRUE(writer.finish());
+  EXPECT_EQ(poll(), 1);
+  EXPECT_EQ(poll(), 0);
+  EXPECT_EQ(scan_by_hand(), 0);
+  EXPECT_EQ(assets(), 1);
+  EXPECT_EQ(testing::read_file(*text("SELECT path FROM media")), whole);
+}
+
+// A writer that opens the file in the moment the scan holds its lease makes
+// the kernel signal the scan's process; that must not end it. Then the file
+// is taken once it is whole.
+TEST_F(HotFolderTest, AWriterOpeningDuringTheLeaseDoesNotEndTheProgram) {
+  choose_folder();
+  const fs::path file = put("late.mp4", "first part");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  pid_t writer = -1;
+  ScanOptions options;
+  options.while_leased = [&](const fs::path&) {
+    if (writer > 0) return;
+    writer = ::fork();
+    if (writer == 0) {
+      const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND);  // waits for the lease to go
+      ::_exit(fd >= 0 && ::write(fd, " and more", 9) == 9 && ::close(fd) == 0 ? 0 : 1);
+    }
+    // The kernel lists the lease as being broken once the writer waits on it.
+    const std::string inode = ":" + std::to_string(st.st_ino) + " ";
+    for (;;) {
+      std::ifstream locks("/proc/locks");
+      bool breaking = false;
+      for (std::string line; std::getline(locks, line);) {
+        breaking = breaking || (line.find("BREAKING") != std::string::npos && line.find(inode) != std::string::npos);
+      }
+      if (breaking) break;
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  poll(options);
+  ASSERT_GT(writer, 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(writer, &status, 0), writer);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  fs::last_write_time(file, fs::file_time_type::clock::now() - 10s);
+  std::int64_t imported = 0;
+  for (int i = 0; i < 3; ++i) imported += poll();
+  EXPECT_EQ(assets(), 1);
+  EXPECT_EQ(testing::read_file(*text("SELECT path FROM media")), "first part and more");
+}
+
+// Where the kernel grants no lease the open descriptors of the user's
+// processes decide.
+TEST_F(HotFolderTest, WritersSeenInProc) {
+  const fs::path file = hot_ / "shared.mp4";
+  auto look = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat(file.c_str(), &st), 0);
+    return visible_writer(st);
+  };
+  {
+    PausedWriter writer(file, "part", "rest");
+    EXPECT_TRUE(look());
+    ASSERT_TRUE(writer.finish());
+  }
+  EXPECT_FALSE(look());
+  const int reader = ::open(file.c_str(), O_RDONLY);
+  ASSERT_GE(reader, 0);
+  EXPECT_FALSE(look());
+  const int rw = ::open(file.c_str(), O_RDWR);
+  ASSERT_GE(rw, 0);
+  EXPECT_TRUE(look());
+  ::close(rw);
+  ::close(reader);
+  EXPECT_FALSE(look());
 }
 
 TEST_F(HotFolderTest, AFailedFileIsRetriedAfterASuccessfulImportOrTenMinutes) {

@@ -4,14 +4,19 @@
 // original runs without the database lock.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 #include "base/uuid.h"
@@ -209,6 +214,72 @@ TEST_F(JianyingDraft, RefusalsLeaveNothingAndLateFailuresRemoveTheFolder) {
 
 }
 
+int g_copied_signal = -1;
+
+// Stands for the moment of a kill: the original is copied, the documents are
+// not written yet.
+[[noreturn]] void stop_after_copy(const fs::path&) {
+  const char byte = 1;
+  (void)::write(g_copied_signal, &byte, 1);
+  for (;;) ::pause();
+}
+
+// A save killed half-way leaves nothing JianYing would list; the hidden
+// folder it was building stays until it is an hour old (another running save
+// could own a younger one), and then the next save removes it.
+TEST_F(JianyingDraft, AKilledSaveLeavesNoVisibleDraftAndALaterSaveRemovesItsBuild) {
+  const fs::path original = add_original("a1", "mp4", 1 << 20);
+  int signal_pipe[2];
+  ASSERT_EQ(::pipe(signal_pipe), 0);
+  const pid_t saver = ::fork();
+  ASSERT_GE(saver, 0);
+  if (saver == 0) {
+    ::close(signal_pipe[0]);
+    g_copied_signal = signal_pipe[1];
+    set_draft_copied_hook_for_testing(stop_after_copy);
+    (void)write_jianying_draft(db.state(), drafts, args("K", video_content(), "a1"));
+    ::_exit(0);
+  }
+  ::close(signal_pipe[1]);
+  char byte = 0;
+  ASSERT_EQ(::read(signal_pipe[0], &byte, 1), 1);
+  ::close(signal_pipe[0]);
+  ::kill(saver, SIGKILL);
+  ::waitpid(saver, nullptr, 0);
+
+  auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(drafts)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto left = names();
+  ASSERT_EQ(left.size(), 1u) << ::testing::PrintToString(left);
+  const std::string build = left[0];
+  EXPECT_TRUE(build.starts_with(DRAFT_BUILD_PREFIX)) << build;
+  EXPECT_EQ(fs::file_size(drafts / build / "media" / original.filename()), 1u << 20);
+
+  // Hidden folders that are not this program's builds, or not folders, stay.
+  const auto old = fs::file_time_type::clock::now() - DRAFT_BUILD_STALE_AGE - std::chrono::minutes(1);
+  fs::create_directory(drafts / ".vantrel-draft-notes");
+  fs::create_symlink(drafts / build, drafts / (std::string(DRAFT_BUILD_PREFIX) + base::new_uuid_text()));
+  for (const auto& e : fs::directory_iterator(drafts)) {
+    if (!fs::is_symlink(e.symlink_status())) fs::last_write_time(e.path(), old);
+  }
+  // Young again: a save of another running program could still be filling it.
+  fs::last_write_time(drafts / build, fs::file_time_type::clock::now());
+  ASSERT_EQ(write(args("K", video_content(), "a1")).find("error"), std::string::npos);
+  EXPECT_TRUE(fs::exists(drafts / build));
+  EXPECT_TRUE(fs::exists(drafts / "K" / "draft_meta_info.json"));
+
+  fs::last_write_time(drafts / build, old);
+  ASSERT_EQ(write(args("L", video_content(), "a1")).find("error"), std::string::npos);
+  EXPECT_FALSE(fs::exists(drafts / build));
+  EXPECT_TRUE(fs::exists(drafts / ".vantrel-draft-notes"));
+  EXPECT_EQ(names().size(), 4u) << ::testing::PrintToString(names());  // K, L, the notes and the link
+  EXPECT_TRUE(fs::exists(drafts / "L" / "media"));
+}
+
 TEST_F(JianyingDraft, CopyRunsWithoutTheDatabaseLock) {
   // 256 MiB original; while it copies, the lock must be free.
   fs::path original = add_original("big", "mp4", 0);
@@ -219,13 +290,23 @@ TEST_F(JianyingDraft, CopyRunsWithoutTheDatabaseLock) {
   }
   auto task = std::async(std::launch::async,
                          [&] { return write_jianying_draft(db.state(), drafts, args("Big", video_content(), "big")); });
-  // Wait until the copy has started, then take the lock: it must come at once.
-  fs::path copy = drafts / "Big" / "media" / original.filename();
+  // Wait until the copy has started (in the hidden folder the draft is built
+  // in), then take the lock: it must come at once.
+  auto building_copy = [&]() -> std::optional<fs::path> {
+    for (const auto& e : fs::directory_iterator(drafts)) {
+      fs::path candidate = e.path() / "media" / original.filename();
+      if (e.path().filename().string().starts_with(DRAFT_BUILD_PREFIX) && fs::exists(candidate)) return candidate;
+    }
+    return std::nullopt;
+  };
+  std::optional<fs::path> building;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!fs::exists(copy) && std::chrono::steady_clock::now() < deadline) {
+  while (!(building = building_copy()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  bool copying = fs::exists(copy) && fs::file_size(copy) < (256u << 20);
+  std::error_code size_ec;
+  bool copying = building && fs::file_size(*building, size_ec) < (256u << 20) && !size_ec;
+  fs::path copy = drafts / "Big" / "media" / original.filename();
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(db.count("SELECT COUNT(*) FROM assets"), 1);
   auto waited = std::chrono::steady_clock::now() - started;

@@ -4,11 +4,13 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/uuid.h"
 #include "creator/hand_out.h"
 #include "dispatch_fixture.h"
+#include "jianying/draft_folder.h"
 
 namespace vantrel::testing {
 namespace {
@@ -157,12 +159,24 @@ TEST_F(PublishingOpsTest, OperationsAndSnapshotsRunWhileADraftCopiesItsOriginal)
                                       {"assetId", "big"},
                                       {"reportMedia", true}});
   });
-  fs::path copy = fs::canonical(drafts_root) / "大片" / "media" / original.filename();
+  // The draft is built in a hidden folder beside the drafts and renamed into
+  // place when complete: the copy is watched there.
+  auto building_copy = [&]() -> std::optional<fs::path> {
+    for (const auto& e : fs::directory_iterator(drafts_root)) {
+      fs::path candidate = e.path() / "media" / original.filename();
+      if (e.path().filename().string().starts_with(jianying::DRAFT_BUILD_PREFIX) && fs::exists(candidate)) {
+        return candidate;
+      }
+    }
+    return std::nullopt;
+  };
+  std::optional<fs::path> building;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!fs::exists(copy) && std::chrono::steady_clock::now() < deadline) {
+  while (!(building = building_copy()) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  ASSERT_TRUE(fs::exists(copy));
+  ASSERT_TRUE(building.has_value());
+  fs::path copy = fs::canonical(drafts_root) / "大片" / "media" / original.filename();
   if (draft_written.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
     GTEST_SKIP() << "this file system copied 1 GiB before the copy could be watched";
   }

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
+#include <vector>
 
 #include "base/uuid.h"
 #include "cdn/sniff.h"
@@ -85,6 +87,26 @@ TEST_F(ExtractTest, AudioIsExtractedOnceAndAgainWhenItsFileIsGone) {
   ASSERT_TRUE(again.has_value());
   EXPECT_NE((*again)["paths"][0], audio.string());
   EXPECT_EQ(db_.text("SELECT audio_local_path FROM assets WHERE id='a1'"), (*again)["paths"][0].get<std::string>());
+  EXPECT_TRUE(cache_files(".part").empty());
+}
+
+// Calls that meet while one extraction runs share its file: the cache holds
+// exactly one sound track, the one the row names, and every call replies it.
+TEST_F(ExtractTest, ConcurrentAudioExtractionsOfOneAssetLeaveOneFile) {
+  add_video("a1", "talk.mp4", 3000);
+  constexpr int CALLS = MEDIA_WORKER_LIMIT;  // all may run ffmpeg at once
+  std::vector<Result<nlohmann::json>> replies(CALLS, fail("not run"));
+  std::vector<std::thread> calls;
+  for (int i = 0; i < CALLS; ++i) calls.emplace_back([&, i] { replies[i] = extract("a1", "audio"); });
+  for (auto& t : calls) t.join();
+
+  const auto recorded = db_.text("SELECT audio_local_path FROM assets WHERE id='a1'");
+  ASSERT_TRUE(recorded.has_value());
+  for (const auto& reply : replies) {
+    ASSERT_TRUE(reply.has_value()) << reply.error().chain();
+    EXPECT_EQ((*reply)["paths"][0], *recorded);
+  }
+  EXPECT_EQ(cache_files(".mp3"), std::vector<fs::path>{fs::path(*recorded)});
   EXPECT_TRUE(cache_files(".part").empty());
 }
 
