@@ -63,10 +63,7 @@ describe("captures from the browser", () => {
     assert.equal(posted.status, 200, posted.body);
     const captureId = JSON.parse(posted.body).id;
 
-    const toast = await until(
-      () => program.driver.execute("const t = document.querySelector('.toast'); return t ? t.textContent : null;"),
-      "the intake toast",
-    );
+    const toast = await program.driver.toast("条素材");
     assert.equal(toast, "已从浏览器入库 3 条素材");
     const titles = await until(async () => {
       const texts = await program.driver.execute(

@@ -235,9 +235,8 @@ describe("editor", () => {
     assert.equal(await driver.execute(`return ${inputLabelled("行业热词", "原词")}.value;`), "VLOG");
     await type(inputLabelled("行业热词", "替换为"), "vlog");
     await click(byText("dialog.modal[open] button", "加入行业热词并全篇替换"));
-    await driver.waitFor(
-      `return !document.querySelector('dialog[open]') && document.querySelector('.toast')?.textContent.includes('行业热词已保存');`,
-    );
+    await driver.toast("行业热词已保存");
+    await driver.waitFor(`return !document.querySelector('dialog[open]');`);
     await driver.waitFor(`return ${byLabel("文稿版本")}?.selectedOptions[0]?.textContent === '版本 3 · 人工校订';`);
     const rows = await driver.execute(
       "return [...document.querySelectorAll('.transcript .segment .seg-main p')].map((p) => p.textContent);",

@@ -151,17 +151,7 @@ function feishuFields() {
   );
 }
 
-// Waits for a toast holding `text`; on failure names every toast seen meanwhile
-// (an error toast may have gone again by then).
-async function waitForToast(text) {
-  const seen = new Set();
-  for (const start = Date.now(); Date.now() - start < 15000; await new Promise((r) => setTimeout(r, 100))) {
-    const shown = await driver.execute(`return [...document.querySelectorAll(".toast")].map((t) => t.textContent);`);
-    for (const toast of shown) seen.add(toast);
-    if (shown.some((toast) => toast.includes(text))) return;
-  }
-  assert.fail(`no toast with ${JSON.stringify(text)}; toasts seen: ${JSON.stringify([...seen])}`);
-}
+const waitForToast = (text) => driver.toast(text);
 
 async function goTo(label, heading) {
   await click(await button(label === "设置与诊断" ? ".rail-foot" : ".rail nav", label));

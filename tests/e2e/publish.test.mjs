@@ -35,12 +35,7 @@ const click = (script) => driver.click(script);
 const checkbox = (text) =>
   `[...document.querySelectorAll("dialog.modal[open] label")].find((l) => l.textContent.trim() === ${JSON.stringify(text)})?.querySelector("input")`;
 
-async function toast(text) {
-  await driver.waitFor(`return [...document.querySelectorAll(".toast")].some((t) => t.textContent.includes(${JSON.stringify(text)}));`);
-  return driver.execute(
-    `return [...document.querySelectorAll(".toast")].map((t) => t.textContent).find((t) => t.includes(${JSON.stringify(text)}));`,
-  );
-}
+const toast = (text) => driver.toast(text);
 
 const keys = (...values) => driver.keys(...values);
 

@@ -63,16 +63,7 @@ async function waitForRow(group, label, expected) {
   );
 }
 
-async function waitForToast(text) {
-  try {
-    await driver.waitFor(
-      `return [...document.querySelectorAll(".toast")].some((t) => t.textContent.includes(${JSON.stringify(text)}));`,
-    );
-  } catch (error) {
-    const shown = await driver.execute(`return [...document.querySelectorAll(".toast")].map((t) => t.textContent);`);
-    throw new Error(`${error.message}; toasts: ${JSON.stringify(shown)}`);
-  }
-}
+const waitForToast = (text) => driver.toast(text);
 
 // GET /bridge/v1/rules as the paired extension would send it.
 function bridgeRules(port, extensionId, token) {

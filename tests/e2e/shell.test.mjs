@@ -97,7 +97,7 @@ describe("workbench shell", () => {
     appendFileSync(dialogs, JSON.stringify(clip) + "\n");
     await click(byText(".quickstart button", "导入本地素材"));
     await find(byLabel("打开 探店合集"));
-    await driver.waitFor(`return document.querySelector('.toast')?.textContent.includes('素材已导入');`);
+    await driver.toast("素材已导入");
     // The card shows the local video's first frame, loaded from the program's media server.
     await driver.waitFor(
       `const v = document.querySelector('.asset-card .cover video');
@@ -204,7 +204,7 @@ describe("workbench shell", () => {
       `return document.querySelector('dialog.modal[open]')?.textContent.includes('删除「探店合集」？对应的文稿和独占的本地缓存也会删除。');`,
     );
     await click(byText("dialog.modal[open] button", "确认删除"));
-    await driver.waitFor(`return document.querySelector('.toast')?.textContent.includes('已删除 1 项');`);
+    await driver.toast("已删除 1 项");
     await find("document.querySelector('.quickstart')");
     assert.deepEqual((await op("snapshot")).assets, []);
   });

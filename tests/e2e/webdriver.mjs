@@ -106,13 +106,48 @@ export class Driver {
     return this.session("POST", "/timeouts", timeouts);
   }
 
-  async waitFor(predicateScript, timeoutMs = 15000) {
+  // The bound only ends a test that can no longer pass; on a busy machine a
+  // state may take many seconds to come.
+  async waitFor(predicateScript, timeoutMs = 60000) {
     const start = Date.now();
     for (;;) {
       const value = await this.execute(predicateScript);
       if (value) return value;
       if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for: ${predicateScript}`);
       await sleep(100);
+    }
+  }
+
+  // Keeps every toast text the page shows from now on in the page itself: on a
+  // busy machine a toast may come and go between two looks from here.
+  watchToasts() {
+    return this.execute(`if (!window.__seenToasts) {
+      const seen = (window.__seenToasts = []);
+      const note = () => {
+        for (const t of document.querySelectorAll(".toast")) {
+          const text = t.textContent;
+          if (text && seen[seen.length - 1] !== text) seen.push(text);
+        }
+      };
+      new MutationObserver(note).observe(document.documentElement, { subtree: true, childList: true, characterData: true });
+      note();
+    }
+    return true;`);
+  }
+
+  // Waits until a toast holding `text` has been shown (now or since the watch
+  // began) and gives its whole text; that toast and those before it are used up,
+  // so a second wait for the same text needs a second toast.
+  async toast(text, timeoutMs = 60000) {
+    await this.watchToasts();
+    const take = `const seen = window.__seenToasts ?? [];
+      const at = seen.findIndex((t) => t.includes(${JSON.stringify(text)}));
+      return at < 0 ? null : seen.splice(0, at + 1)[at];`;
+    try {
+      return await this.waitFor(take, timeoutMs);
+    } catch (error) {
+      const seen = await this.execute("return window.__seenToasts ?? [];");
+      throw new Error(`no toast with ${JSON.stringify(text)}; toasts seen: ${JSON.stringify(seen)}`);
     }
   }
 
@@ -138,7 +173,7 @@ export class Driver {
   }
 
   // Waits for the element that `script` evaluates to and gives its WebDriver id.
-  async find(script, timeoutMs = 30000) {
+  async find(script, timeoutMs = 60000) {
     await this.waitFor(`return !!(${script});`, timeoutMs);
     const element = await this.execute(`return ${script};`);
     if (!element?.[ELEMENT]) throw new Error(`not an element: ${JSON.stringify(element)}`);
@@ -232,7 +267,9 @@ export async function openWindow(binary, env, { rect, shell = false } = {}) {
   if (rect) await driver.setWindowRect(rect);
   await driver.waitFor(
     `return document.readyState === 'complete' && !!window.__VANTREL_IPC__${shell ? " && !!document.querySelector('.vantrel')" : ""};`,
+    120000,
   );
+  await driver.watchToasts();
   return driver;
 }
 
