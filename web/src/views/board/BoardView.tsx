@@ -26,7 +26,7 @@ import {
   type TypeFilter,
   type ViralFilter,
 } from "./board_list";
-import { useGridWindow } from "./grid_window";
+import { useGridWindow, useScrollingClass } from "./grid_window";
 
 const PLATFORM_PILLS: PlatformFilter[] = ["all", "douyin", "xiaohongshu", "wechat_channels", "local"];
 
@@ -91,8 +91,9 @@ const AssetCard = memo(function AssetCard({ asset, selected, busy, downloading, 
           onChange={() => toggle(asset)}
         />
       </label>
+      {/* WebKit does not cut a button's own text at two lines: the span is the clamped box. */}
       <button type="button" className="card-title" onClick={() => open(asset)}>
-        {title}
+        <span>{title}</span>
       </button>
       <div className="card-meta">
         <span>{platform_label(asset.platform)}</span>
@@ -119,6 +120,7 @@ interface GridProps extends Omit<CardProps, "asset" | "selected" | "downloading"
 const CardGrid = memo(function CardGrid({ list, selectIds, downloadingId, ...card }: GridProps) {
   const grid = useRef<HTMLDivElement>(null);
   const win = useGridWindow(list.length, list, grid);
+  useScrollingClass(grid);
   const shown = win.start === 0 && win.end >= list.length ? list : list.slice(win.start, win.end);
   return (
     <div
