@@ -97,7 +97,10 @@ describe("BoardView", () => {
     fireEvent.click(screen.getByLabelText("删除 补采"));
     expect(props.removeOne).toHaveBeenCalledWith(expect.objectContaining({ id: asset.id }));
     fireEvent.click(screen.getByLabelText("选择 补采"));
-    expect(props.select).toHaveBeenCalledWith(new Set([asset.id]));
+    // The selection is updated from its current value.
+    const update = vi.mocked(props.select).mock.calls[0][0] as (current: ReadonlySet<string>) => ReadonlySet<string>;
+    expect(update(new Set(["other"]))).toEqual(new Set(["other", asset.id]));
+    expect(update(new Set([asset.id]))).toEqual(new Set());
     await act(async () => {
       fireEvent.click(screen.getByText("去补采原片"));
     });

@@ -1,6 +1,6 @@
 // The library "对标资产库": the works by collection or by benchmark creator.
 // Only the mode and the choice live here; the statistics follow the snapshot.
-import { memo, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import type { AssetDocument } from "../../lib/contract";
 import { format_count } from "../../lib/format";
 import { call_op } from "../../lib/ipc";
@@ -8,6 +8,7 @@ import { content_type_label, platform_label } from "../../lib/labels";
 import { AssetThumb } from "../../shell/CoverImage";
 import { EmptyState } from "../../shell/EmptyState";
 import { Icon } from "../../shell/Icon";
+import { keep_page_state, restored_page_state } from "../../shell/page_state";
 import type { LibraryProps } from "../../shell/view_props";
 import { useGridWindow } from "../board/grid_window";
 import { creator_stats } from "./creator_stats";
@@ -71,9 +72,15 @@ const AssetList = memo(function AssetList({ list, ...row }: Omit<RowProps, "asse
 });
 
 export function LibraryView({ snapshot, busy, open, search, importFile, removeOne, notice }: LibraryProps) {
-  const [mode, setMode] = useState<Mode>("collections");
-  const [collectionId, setCollectionId] = useState("");
-  const [creatorKey, setCreatorKey] = useState("");
+  const [mode, setMode] = useState<Mode>(() =>
+    restored_page_state().library?.mode === "creators" ? "creators" : "collections",
+  );
+  const [collectionId, setCollectionId] = useState(() => restored_page_state().library?.collectionId ?? "");
+  const [creatorKey, setCreatorKey] = useState(() => restored_page_state().library?.creatorKey ?? "");
+  // Kept for a reload after a crash of the web process; leaving the view
+  // forgets them, as the view itself does.
+  useEffect(() => keep_page_state({ library: { mode, collectionId, creatorKey } }), [mode, collectionId, creatorKey]);
+  useEffect(() => () => keep_page_state({ library: undefined }), []);
   const assets = snapshot.assets ?? [];
   const collections = snapshot.collections ?? [];
   const creators = useMemo(() => creator_stats(assets), [assets]);
