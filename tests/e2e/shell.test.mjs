@@ -98,10 +98,12 @@ describe("workbench shell", () => {
     await click(byText(".quickstart button", "导入本地素材"));
     await find(byLabel("打开 探店合集"));
     await driver.waitFor(`return document.querySelector('.toast')?.textContent.includes('素材已导入');`);
-    // The card shows the local video's first frame, loaded from the program's media server.
+    // The card shows the local video's first frame, loaded from the program's
+    // media server, drawn as a still picture; the video is gone with its source.
     await driver.waitFor(
-      `const v = document.querySelector('.asset-card .cover video');
-       return !!v && v.readyState >= 1 && v.src.startsWith('http://127.0.0.1:') && v.src.endsWith('#t=0.1');`,
+      `const c = document.querySelector('.asset-card .cover canvas');
+       return !!c && !c.classList.contains('frame-pending') && c.width > 1 && c.height > 1
+         && !document.querySelector('.asset-card video');`,
     );
   });
 

@@ -309,9 +309,8 @@ describe("AppShell views", () => {
 
 describe("AppShell after a reload", () => {
   afterEach(() => {
-    vi.restoreAllMocks();
     flush_page_state_for_testing();
-    history.replaceState(null, "");
+    sessionStorage.clear();
   });
 
   it("comes back to the view, the filters and the selection the page had before its web process crashed", async () => {
@@ -320,17 +319,14 @@ describe("AppShell after a reload", () => {
     const gone = "an-asset-deleted-meanwhile";
     flush_page_state_for_testing();
     // What the page kept while it ran, before the crash.
-    history.replaceState(
-      {
-        vantrel: {
-          view: "board",
-          selection: [douyin.id, gone],
-          board: { platform: "douyin", capture: "all", type: "all", viral: "", sort: "likes" },
-        },
-      },
-      "",
+    sessionStorage.setItem(
+      "vantrel",
+      JSON.stringify({
+        view: "board",
+        selection: [douyin.id, gone],
+        board: { platform: "douyin", capture: "all", type: "all", viral: "", sort: "likes" },
+      }),
     );
-    vi.spyOn(performance, "getEntriesByType").mockReturnValue([{ type: "reload" } as PerformanceEntry]);
     await start();
     expect(within(screen.getByRole("group", { name: "平台" })).getByRole("button", { pressed: true }).textContent).toBe("抖音");
     expect((screen.getByLabelText("排序") as HTMLSelectElement).value).toBe("likes");
@@ -341,9 +337,10 @@ describe("AppShell after a reload", () => {
     // What changes now is kept for the next reload; leaving the board forgets its filters.
     await click(screen.getByRole("button", { name: "对标资产库" }));
     await tick(1000);
-    expect(history.state.vantrel.view).toBe("library");
-    expect(history.state.vantrel.selection).toEqual([douyin.id]);
-    expect(history.state.vantrel.board).toBeUndefined();
-    expect(history.state.vantrel.library).toEqual({ mode: "collections", collectionId: "", creatorKey: "" });
+    const kept = JSON.parse(sessionStorage.getItem("vantrel")!);
+    expect(kept.view).toBe("library");
+    expect(kept.selection).toEqual([douyin.id]);
+    expect(kept.board).toBeUndefined();
+    expect(kept.library).toEqual({ mode: "collections", collectionId: "", creatorKey: "" });
   });
 });

@@ -9,15 +9,16 @@ import {
 
 afterEach(() => {
   flush_page_state_for_testing();
-  history.replaceState(null, "");
+  sessionStorage.clear();
   vi.restoreAllMocks();
   vi.useRealTimers();
 });
 
 const board = { platform: "douyin", capture: "all", type: "all", viral: "", sort: "likes" };
+const kept = () => JSON.parse(sessionStorage.getItem("vantrel") ?? "null");
 
 describe("page_state", () => {
-  it("reads only well-formed members of the kept entry", () => {
+  it("reads only well-formed members of the kept state", () => {
     const cases: [unknown, object][] = [
       [null, {}],
       ["text", {}],
@@ -29,27 +30,38 @@ describe("page_state", () => {
     for (const [entry, state] of cases) expect(read_page_state(entry)).toEqual(state);
   });
 
-  it("gathers changes into one history write and forgets members set to undefined", () => {
+  it("gathers changes into one write and forgets members set to undefined", () => {
     vi.useFakeTimers();
-    const replace = vi.spyOn(history, "replaceState");
+    const write = vi.spyOn(Storage.prototype, "setItem");
     keep_page_state({ view: "library", board });
     keep_page_state({ selection: ["a"] });
     keep_page_state({ board: undefined });
-    expect(replace).not.toHaveBeenCalled();
+    expect(write).not.toHaveBeenCalled();
     vi.advanceTimersByTime(WRITE_DELAY_MS);
-    expect(replace).toHaveBeenCalledTimes(1);
-    expect(history.state).toEqual({ vantrel: { view: "library", selection: ["a"] } });
+    expect(write).toHaveBeenCalledTimes(1);
+    expect(kept()).toEqual({ view: "library", selection: ["a"] });
     keep_page_state({ currentId: "x" });
     vi.advanceTimersByTime(WRITE_DELAY_MS);
-    expect(history.state).toEqual({ vantrel: { view: "library", selection: ["a"], currentId: "x" } });
+    expect(kept()).toEqual({ view: "library", selection: ["a"], currentId: "x" });
   });
 
-  it("restores the entry only for a reloaded page", () => {
-    history.replaceState({ vantrel: { view: "library" } }, "");
+  it("drops what it kept when a write is refused, rather than come back to an old screen", () => {
+    sessionStorage.setItem("vantrel", JSON.stringify({ view: "library" }));
+    vi.spyOn(Storage.prototype, "setItem").mockImplementation(() => {
+      throw new DOMException("quota", "QuotaExceededError");
+    });
+    keep_page_state({ selection: ["a"] });
     flush_page_state_for_testing();
-    expect(restored_page_state()).toEqual({});
-    flush_page_state_for_testing();
-    vi.spyOn(performance, "getEntriesByType").mockReturnValue([{ type: "reload" } as PerformanceEntry]);
+    expect(sessionStorage.getItem("vantrel")).toBeNull();
+  });
+
+  it("comes back to what was kept, read once per page, and ignores text that is not JSON", () => {
+    sessionStorage.setItem("vantrel", JSON.stringify({ view: "library" }));
     expect(restored_page_state()).toEqual({ view: "library" });
+    sessionStorage.setItem("vantrel", JSON.stringify({ view: "publish" }));
+    expect(restored_page_state()).toEqual({ view: "library" });
+    flush_page_state_for_testing();
+    sessionStorage.setItem("vantrel", "{not json");
+    expect(restored_page_state()).toEqual({});
   });
 });

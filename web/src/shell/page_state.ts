@@ -1,15 +1,34 @@
 // What the window shows (the view, the asset in the editor, the selection,
-// the board's filters, the library's choice) kept in the page's own entry of
-// the session history. The page stores nothing else and keeps no storage:
-// the entry lives in the program's web view, which survives a crash of its
-// web process and reloads the page, so the reload comes back to the same
-// screen. A page loaded any other way starts afresh.
+// the board's filters, the library's choice) kept in the page's session
+// storage. The web view's context is ephemeral: that storage lives in the
+// program's memory only, for as long as the window, and it survives a crash
+// of the web process, after which the program loads the page again. So a
+// reload comes back to the same screen, and a new start of the program
+// begins afresh. The page keeps nothing else.
 //
-// Writes are gathered and made at most every WRITE_DELAY_MS: WebKit refuses
-// a page that replaces its history entry too often.
+// Writes are gathered and made at most every WRITE_DELAY_MS: the selection
+// of a large board is a long text.
 
 export const WRITE_DELAY_MS = 300;
 const KEY = "vantrel";
+
+function storage(): Storage | null {
+  try {
+    return typeof sessionStorage === "undefined" ? null : sessionStorage;
+  } catch {
+    return null;
+  }
+}
+
+function stored(): unknown {
+  const text = storage()?.getItem(KEY);
+  if (!text) return null;
+  try {
+    return { [KEY]: JSON.parse(text) };
+  } catch {
+    return null;
+  }
+}
 
 export interface BoardState {
   platform: string;
@@ -64,19 +83,11 @@ export function read_page_state(entry: unknown): PageState {
   return state;
 }
 
-function reloaded(): boolean {
-  if (typeof performance === "undefined" || typeof performance.getEntriesByType !== "function") return false;
-  const entry = performance.getEntriesByType("navigation")[0] as PerformanceNavigationTiming | undefined;
-  return entry?.type === "reload";
-}
-
 let restored: PageState | null = null;
 
-/** What a reloaded page comes back to; empty for a page loaded afresh. Read once per page. */
+/** What the page comes back to after a reload; empty in a new window. Read once per page. */
 export function restored_page_state(): PageState {
-  if (restored === null) {
-    restored = reloaded() && typeof history !== "undefined" ? read_page_state(history.state) : {};
-  }
+  if (restored === null) restored = read_page_state(stored());
   return restored;
 }
 
@@ -85,20 +96,22 @@ let timer: ReturnType<typeof setTimeout> | undefined;
 
 function write() {
   timer = undefined;
-  if (!pending) return;
-  const next = { ...read_page_state(history.state), ...pending };
+  const store = storage();
+  if (!pending || !store) return;
+  const next = { ...read_page_state(stored()), ...pending };
   pending = null;
   for (const key of Object.keys(next) as (keyof PageState)[]) if (next[key] === undefined) delete next[key];
   try {
-    history.replaceState({ [KEY]: next }, "");
+    store.setItem(KEY, JSON.stringify(next));
   } catch {
-    // Refused (too many writes): the next change writes again.
+    // Over the storage's quota: better nothing than an old screen.
+    store.removeItem(KEY);
   }
 }
 
 /** Keeps `patch` (a member set to undefined is forgotten) with the next write. */
 export function keep_page_state(patch: PageState) {
-  if (typeof history === "undefined") return;
+  if (!storage()) return;
   pending = { ...(pending ?? {}), ...patch };
   if (timer === undefined) timer = setTimeout(write, WRITE_DELAY_MS);
 }
