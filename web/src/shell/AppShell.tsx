@@ -105,6 +105,8 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
         if (BROWSER_PLATFORMS.has(asset.platform)) map.set(asset.id, asset.updatedAt);
       }
       const previous = browserMap.current;
+      // When the first snapshot reached the shell (read by the benchmarks).
+      if (!previous && typeof performance.mark === "function") performance.mark("vantrel:snapshot-applied");
       if (previous) {
         const arrived = [...map.keys()].filter((id) => !previous.has(id));
         if (arrived.length > 0) showToast(`已从浏览器入库 ${arrived.length} 条素材`);
