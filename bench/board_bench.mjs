@@ -191,19 +191,34 @@ async function scrollFps(plain = false) {
 }
 
 // Clicks the element `target` finds (a real WebDriver click) and gives the
-// time from the click event to the frame after `effect` holds.
+// times from the click event to the page's change that `effect` sees (when
+// React has drawn it) and to the frame after it (when it shows).
 async function clickLatency(target, effect) {
   await driver.execute(`window.__lat = null;
     addEventListener("click", (event) => {
       const t0 = event.timeStamp;
+      let dom = 0;
+      const observer = new MutationObserver(() => {
+        if (!dom && (${effect})) dom = performance.now() - t0;
+      });
+      observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
       const check = () => {
-        if (${effect}) requestAnimationFrame(() => { window.__lat = performance.now() - t0; });
+        if (${effect}) requestAnimationFrame(() => {
+          observer.disconnect();
+          window.__lat = { dom: dom || performance.now() - t0, frame: performance.now() - t0 };
+        });
         else requestAnimationFrame(check);
       };
       requestAnimationFrame(check);
     }, { capture: true, once: true });`);
   await driver.click(target);
   return driver.waitFor("return window.__lat;", 60000);
+}
+
+async function clicks(size, name, target, effect) {
+  const { dom, frame } = await clickLatency(target, effect);
+  keep(`${size}: ${name}, drawn, ms`, dom);
+  keep(`${size}: ${name}, shown (next frame), ms`, frame);
 }
 
 try {
@@ -240,20 +255,21 @@ try {
 
       const cover = "document.querySelector('.asset-card:nth-child(3) .cover')";
       const check = "document.querySelector('.asset-card:nth-child(2) .card-check input')";
-      keep(`${size}: click to select, ms`,
-        await clickLatency(check, "document.querySelector('.batch-bar b')?.textContent === '已选 1 项'"));
-      keep(`${size}: click to clear the selection, ms`,
-        await clickLatency("document.querySelector('.batch-bar .icon-btn')", "!document.querySelector('.batch-bar')"));
-      keep(`${size}: click to open in the editor, ms`,
-        await clickLatency(cover, "document.querySelector('.crumb b')?.textContent === '拉片精修台'"));
-      keep(`${size}: switch to the library, ms`,
-        await clickLatency("[...document.querySelectorAll('.rail nav button')].find((b) => b.textContent === '对标资产库')",
-          "document.querySelectorAll('.library-row').length > 0"));
-      keep(`${size}: switch back to the board, ms`,
-        await clickLatency("[...document.querySelectorAll('.rail nav button')].find((b) => b.textContent === '爆款选品台')",
-          "document.querySelectorAll('.asset-card').length > 0"));
+      await clicks(size, "click to select", check, "document.querySelector('.batch-bar b')?.textContent === '已选 1 项'");
+      await clicks(size, "click to clear the selection", "document.querySelector('.batch-bar .icon-btn')",
+        "!document.querySelector('.batch-bar')");
+      await clicks(size, "click to open in the editor", cover,
+        "document.querySelector('.crumb b')?.textContent === '拉片精修台'");
+      await clicks(size, "switch to the library",
+        "[...document.querySelectorAll('.rail nav button')].find((b) => b.textContent === '对标资产库')",
+        "document.querySelectorAll('.library-row').length > 0");
+      await clicks(size, "switch back to the board",
+        "[...document.querySelectorAll('.rail nav button')].find((b) => b.textContent === '爆款选品台')",
+        "document.querySelectorAll('.asset-card').length > 0");
       await sleep(2000);
 
+      const before = pssMiB(programPids());
+      keep(`${size}: PSS of the board before scrolling / empty board`, before / empty);
       const scroll = await scrollFps();
       const after = pssMiB(programPids());
       await sleep(15000);
@@ -265,6 +281,16 @@ try {
       keep(`${size}: most videos holding a source at once`, scroll.loaded);
       keep(`${size}: PSS after scrolling / empty board`, after / empty);
       keep(`${size}: PSS 15 s after scrolling / empty board`, settled / empty);
+      // What the frosted glass costs where it is composited in software: the
+      // same click and scroll with every backdrop blur of the page off.
+      await driver.execute(`const style = document.createElement("style");
+        style.id = "no-blur";
+        style.textContent = "* { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }";
+        document.head.append(style);`);
+      await clicks(size, "without blur: click to select", check, "document.querySelector('.batch-bar b')?.textContent === '已选 1 项'");
+      await clicks(size, "without blur: click to clear the selection", "document.querySelector('.batch-bar .icon-btn')",
+        "!document.querySelector('.batch-bar')");
+      keep(`${size}: without blur: scroll, fps`, (await scrollFps()).fps);
       await close();
     }
   }
