@@ -27,7 +27,7 @@ import {
   type TypeFilter,
   type ViralFilter,
 } from "./board_list";
-import { useGridWindow, useScrollingClass } from "./grid_window";
+import { useGridWindow } from "./grid_window";
 
 const PLATFORM_PILLS: PlatformFilter[] = ["all", "douyin", "xiaohongshu", "wechat_channels", "local"];
 
@@ -140,7 +140,6 @@ interface GridProps extends Omit<CardProps, "asset" | "selected" | "downloading"
 const CardGrid = memo(function CardGrid({ list, selectIds, downloadingId, ...card }: GridProps) {
   const grid = useRef<HTMLDivElement>(null);
   const win = useGridWindow(list.length, list, grid);
-  useScrollingClass(grid);
   const shown = win.start === 0 && win.end >= list.length ? list : list.slice(win.start, win.end);
   return (
     <div

@@ -174,30 +174,3 @@ function initial_layout(estimate: number): GridLayout & { heights: Map<number, n
   return { columns: 6, gap: 24, estimate, heights: new Map() };
 }
 
-/** How long after the last scroll event the page counts as still, in ms. */
-export const STILL_AFTER_MS = 160;
-
-/**
- * Marks `element` with the class "scrolling" while the page scrolls and for
- * STILL_AFTER_MS after; the class is set on the element directly, so
- * scrolling draws nothing through React.
- */
-export function useScrollingClass(element: RefObject<HTMLElement | null>) {
-  useEffect(() => {
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const still = () => {
-      timer = undefined;
-      element.current?.classList.remove("scrolling");
-    };
-    const moved = () => {
-      if (timer === undefined) element.current?.classList.add("scrolling");
-      else clearTimeout(timer);
-      timer = setTimeout(still, STILL_AFTER_MS);
-    };
-    window.addEventListener("scroll", moved, { passive: true });
-    return () => {
-      window.removeEventListener("scroll", moved);
-      if (timer !== undefined) clearTimeout(timer);
-    };
-  }, [element]);
-}
