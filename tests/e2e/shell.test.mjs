@@ -112,7 +112,7 @@ describe("workbench shell", () => {
     const clip = join(work, `${title}.mp4`);
     makeClip(clip);
     appendFileSync(dialogs, JSON.stringify(clip) + "\n");
-    await op("import");
+    const imported = await op("import");
     await find(byLabel(`打开 ${title}`));
     // The pointer away from the cards (a pointed-at card shows its button).
     await driver.session("POST", "/actions", {
@@ -129,6 +129,9 @@ describe("workbench shell", () => {
       const busy = hidden();
       remove.disabled = false;
       return { lines: text.getBoundingClientRect().height / parseFloat(getComputedStyle(text).lineHeight), idle, busy };`, [title]);
+    // The tests after this one know the library with one work.
+    await op("deleteAsset", { assetId: imported.id });
+    await driver.waitFor(`return !${byLabel(`打开 ${title}`)};`);
     assert.ok(layout.lines > 1.5 && layout.lines < 2.5, JSON.stringify(layout));
     assert.deepEqual([layout.idle, layout.busy], ["0", "0"]);
   });
