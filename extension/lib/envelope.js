@@ -7,11 +7,30 @@ export const CAPTURE_PLATFORMS = ['douyin', 'xiaohongshu'];
 export const SCENES = ['like', 'search', 'single', 'creator', 'collection'];
 export const CAPTURE_LAYERS = ['L1_PASSIVE_INTERCEPT', 'L2_DOM_FALLBACK'];
 export const CAPTURE_BODY_LIMIT = 4194304;
+export const MEDIA_FILE_LIMIT = 1073741824;
 export const MEDIA_MIME_TYPES = ['video/mp4', 'audio/mpeg', 'image/jpeg', 'image/png', 'image/webp'];
 export const WORK_TITLE_HEADER_LIMIT = 8192;
 export const WORK_TITLE_LIMIT = 256;
 
 export class EnvelopeError extends Error {}
+
+// `value` with every string (member names too) made well-formed: a lone
+// UTF-16 surrogate, as a cut-off emoji in a title or comment leaves, becomes
+// U+FFFD. JSON.stringify writes a lone surrogate as an escape that names no
+// character, and one such escape would lose the whole capture.
+export function wellFormed(value) {
+  if (typeof value === 'string') return value.toWellFormed();
+  if (Array.isArray(value)) return value.map(wellFormed);
+  if (value !== null && typeof value === 'object') {
+    const copy = {};
+    for (const [key, member] of Object.entries(value)) {
+      Object.defineProperty(copy, key.toWellFormed(),
+        { value: wellFormed(member), enumerable: true, writable: true, configurable: true });
+    }
+    return copy;
+  }
+  return value;
+}
 
 // True when the rules in force allow captures of `platform` on `pageUrl`: the
 // platform is enabled and the page is https, without credentials or port, on
@@ -42,7 +61,7 @@ export function buildCaptureEnvelope({ rules, platform, rawPayload, scene, captu
   const envelope = {
     protocolVersion: PROTOCOL_VERSION,
     platform,
-    rawPayload,
+    rawPayload: wellFormed(rawPayload),
     scene,
     captureLayer,
     pageUrl,
@@ -56,10 +75,10 @@ export function buildCaptureEnvelope({ rules, platform, rawPayload, scene, captu
 }
 
 // The X-Work-Title value: the title cut to 256 characters, percent-encoded as
-// UTF-8, and dropped when it would not fit the header limit.
+// UTF-8 (a lone surrogate as U+FFFD), and dropped when it would not fit the header limit.
 export function encodeWorkTitle(title) {
   if (typeof title !== 'string') return null;
-  const trimmed = Array.from(title.trim()).slice(0, WORK_TITLE_LIMIT).join('');
+  const trimmed = Array.from(title.toWellFormed().trim()).slice(0, WORK_TITLE_LIMIT).join('');
   if (trimmed === '') return null;
   const encoded = encodeURIComponent(trimmed);
   return encoded.length <= WORK_TITLE_HEADER_LIMIT ? encoded : null;

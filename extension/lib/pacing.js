@@ -32,6 +32,7 @@ export function findCaptchaKeyword(text, keywords) {
 export const STOP_TEXT = {
   captcha: (keyword) => `页面出现验证提示（${keyword}），已停止自动滚动，请先在页面中完成验证`,
   errors: (count) => `连续 ${count} 次没有采到新内容，已停止自动滚动`,
+  failed: (count, error) => `连续 ${count} 次采集没有存入 Vantrel（${error}），已停止自动滚动`,
   disabled: () => '采集规则已停用该平台，已停止自动滚动',
   end: () => '已到页面底部，自动采集结束',
   user: () => '已停止自动滚动',
@@ -43,13 +44,17 @@ export class ScrollRun {
   constructor(limits) {
     this.limits = safeLimits(limits);
     this.consecutiveErrors = 0;
+    this.lastFailure = null;
     this.scrolls = 0;
   }
 
-  // Call after a scroll: `ok` when it brought something new.
-  record(ok) {
+  // Call after a scroll: `ok` when it brought something new that Vantrel
+  // stored. A scroll whose captures were all refused or lost counts as an
+  // error like one that brought nothing; `failure` then says why.
+  record(ok, failure = null) {
     this.scrolls += 1;
     this.consecutiveErrors = ok ? 0 : this.consecutiveErrors + 1;
+    this.lastFailure = ok ? null : failure;
   }
 
   // The reason to stop now ({reason, message}) or null to go on.
@@ -58,7 +63,9 @@ export class ScrollRun {
     const keyword = findCaptchaKeyword(pageText, this.limits.captchaKeywords);
     if (keyword !== null) return { reason: 'captcha', message: STOP_TEXT.captcha(keyword) };
     if (this.consecutiveErrors >= this.limits.maxConsecutiveErrors) {
-      return { reason: 'errors', message: STOP_TEXT.errors(this.consecutiveErrors) };
+      const message = this.lastFailure === null ? STOP_TEXT.errors(this.consecutiveErrors)
+        : STOP_TEXT.failed(this.consecutiveErrors, this.lastFailure);
+      return { reason: 'errors', message };
     }
     return null;
   }

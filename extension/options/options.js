@@ -22,7 +22,7 @@ async function recheck() {
 document.getElementById('extension-id').textContent = chrome.runtime.id;
 document.getElementById('copy-id').addEventListener('click', () => navigator.clipboard.writeText(chrome.runtime.id));
 document.getElementById('save').addEventListener('click', async () => {
-  const token = document.getElementById('token').value.trim().toLowerCase();
+  const token = document.getElementById('token').value.replace(/\s+/g, '').toLowerCase();
   const message = document.getElementById('token-message');
   if (!isBridgeToken(token)) {
     message.textContent = '令牌应为 64 位十六进制字符';

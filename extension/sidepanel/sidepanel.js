@@ -34,14 +34,67 @@ function showRecent(list = []) {
   $('recent-empty').hidden = list.length > 0;
 }
 
+// When and where a stored notice came from: it may be older than the panel.
+function noticeMeta(notice) {
+  const date = new Date(notice.at);
+  let when = '';
+  if (!Number.isNaN(date.getTime())) {
+    when = date.toLocaleTimeString('zh-CN', { hour12: false });
+    if (date.toDateString() !== new Date().toDateString()) when = `${date.getMonth() + 1}月${date.getDate()}日 ${when}`;
+  }
+  let page = '';
+  try {
+    const url = new URL(notice.pageUrl);
+    page = `${url.host}${url.pathname}`;
+  } catch {
+    page = '';
+  }
+  return [when, page].filter(Boolean).join(' · ');
+}
+
+function showNotice(element, notice, text = notice?.text) {
+  if (!notice) {
+    element.replaceChildren();
+    return;
+  }
+  const meta = document.createElement('span');
+  meta.className = 'notice-meta';
+  meta.textContent = noticeMeta(notice);
+  element.replaceChildren(meta, document.createTextNode(text ?? ''));
+}
+
+// A run recorded as going on whose page no longer runs it (closed, left or
+// reloaded) is shown as ended.
+async function scrollStillRunning(state) {
+  if (typeof state.tabId !== 'number') return false;
+  try {
+    const answer = await chrome.tabs.sendMessage(state.tabId, { type: 'scroll-status' });
+    return answer?.running === true && answer.pageUrl === state.pageUrl;
+  } catch {
+    return false;
+  }
+}
+
+let scrollShown = 0;
+async function showScrollState(state) {
+  const shown = ++scrollShown;
+  if (!state) {
+    showNotice($('action-message'), null);
+    $('stop-scroll').hidden = true;
+    return;
+  }
+  const running = state.running === true && await scrollStillRunning(state);
+  if (shown !== scrollShown) return;
+  showNotice($('action-message'), state,
+    state.running && !running ? '自动滚动已中断（页面已关闭、刷新或离开）' : state.message ?? '');
+  $('stop-scroll').hidden = !running;
+}
+
 function showStored(values) {
   if ('recentCaptures' in values) showRecent(values.recentCaptures);
-  if (values.lastError) $('error').textContent = values.lastError.text;
-  if (values.originalProgress) $('progress').textContent = values.originalProgress.text;
-  if (values.scrollState) {
-    $('action-message').textContent = values.scrollState.message ?? '';
-    $('stop-scroll').hidden = !values.scrollState.running;
-  }
+  if ('lastError' in values) showNotice($('error'), values.lastError);
+  if ('originalProgress' in values) showNotice($('progress'), values.originalProgress);
+  if ('scrollState' in values) showScrollState(values.scrollState);
   if (values.bridgeStatus) showStatus(values.bridgeStatus);
 }
 
@@ -52,7 +105,6 @@ async function recheck() {
 
 // Asks the page script of the active tab; a tab outside the platforms has none.
 async function askTab(type) {
-  $('error').textContent = '';
   const [tab] = await chrome.tabs.query({ active: true, currentWindow: true });
   if (!tab?.id) return { ok: false, error: '没有找到当前标签页' };
   try {
@@ -62,21 +114,37 @@ async function askTab(type) {
   }
 }
 
+// What 一键采当前作品 stored and what it did not, each in its own words.
+function describeWork(result) {
+  const done = [];
+  const failed = [];
+  if (result?.captured?.ok) done.push('已采集当前作品的数据');
+  else if (result?.captured) failed.push(`作品数据没有存入 Vantrel：${result.captured.error}`);
+  if (result?.streamed?.ok) done.push(`原片已交给 Vantrel（${result.streamed.stored} 个文件）`);
+  else if (result?.streamed) failed.push(`原片没有存入 Vantrel：${result.streamed.error}`);
+  else if (result?.error) failed.push(result.error);
+  if (!done.length && !failed.length) failed.push('操作失败');
+  return { done: done.join('，'), failed: failed.join('；') };
+}
+
 async function runButton(type, pending) {
   $('action-message').textContent = pending;
+  $('error').textContent = '';
   const result = await askTab(type);
-  if (!result?.ok) {
+  if (type === 'capture-work') {
+    const { done, failed } = describeWork(result);
+    $('action-message').textContent = done;
+    $('error').textContent = failed;
+  } else if (!result?.ok) {
     $('action-message').textContent = '';
     $('error').textContent = result?.error ?? '操作失败';
-  } else if (type === 'capture-work') {
-    $('action-message').textContent = '已采集当前作品，原片已交给 Vantrel';
   }
 }
 
 $('extension-id').textContent = chrome.runtime.id;
 $('copy-id').addEventListener('click', () => navigator.clipboard.writeText(chrome.runtime.id));
 $('save').addEventListener('click', async () => {
-  const token = $('token').value.trim().toLowerCase();
+  const token = $('token').value.replace(/\s+/g, '').toLowerCase();
   if (!isBridgeToken(token)) {
     $('token-message').textContent = '令牌应为 64 位十六进制字符';
     return;

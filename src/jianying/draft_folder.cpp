@@ -15,12 +15,11 @@
 
 #include <array>
 #include <cerrno>
-#include <clocale>
 #include <cstring>
-#include <cwctype>
 #include <string>
 #include <system_error>
 
+#include "base/file_name.h"
 #include "base/json.h"
 #include "base/unicode.h"
 #include "base/uuid.h"
@@ -35,31 +34,6 @@ using nlohmann::json;
 
 constexpr std::array<std::string_view, 5> DRAFT_VIDEO_EXTENSIONS = {"mp4", "mov", "m4v", "mkv", "webm"};
 
-
-// Unicode upper case of one code point. The C.UTF-8 locale carries the full
-// simple case mapping (dotless i and long s become I and S), which is what a
-// Windows reader applies to device names.
-char32_t to_upper(char32_t cp) {
-  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') ? cp - 0x20 : cp;
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  if (utf8 == static_cast<locale_t>(0)) return cp;
-  return static_cast<char32_t>(towupper_l(static_cast<wint_t>(cp), utf8));
-}
-
-bool is_reserved_device_stem(std::string_view stem_utf8) {
-  auto decoded = base::decode_utf8(stem_utf8);
-  if (!decoded) return false;
-  std::u32string stem = *decoded;
-  for (char32_t& cp : stem) cp = to_upper(cp);
-  for (std::u32string_view reserved : {U"CON", U"PRN", U"AUX", U"NUL", U"CONIN$", U"CONOUT$"}) {
-    if (stem == reserved) return true;
-  }
-  if (stem.size() != 4) return false;
-  std::u32string_view head(stem.data(), 3);
-  if (head != U"COM" && head != U"LPT") return false;
-  char32_t last = stem[3];
-  return (last >= U'1' && last <= U'9') || last == U'\u00B9' || last == U'\u00B2' || last == U'\u00B3';
-}
 
 // Copies all of `in` (from offset 0) into `out`: copy_file_range where the
 // file systems allow it, else sendfile, else plain reads and writes.
@@ -216,8 +190,7 @@ bool is_valid_draft_folder_name(std::string_view name) {
   if (name.find("..") != std::string_view::npos) return false;
   if (name.find_first_of("/\\*:?\"<>|") != std::string_view::npos) return false;
   if (!base::is_valid_utf8(name) || base::has_control(name)) return false;
-  std::string_view stem = name.substr(0, name.find('.'));
-  return !is_reserved_device_stem(base::trim_white_space_end(stem));
+  return !base::is_reserved_device_name(name);
 }
 
 Result<json> check_draft_json(const OpArgs& args, std::string_view key) {

@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "base/base64.h"
+#include "base/file_name.h"
 #include "base/json.h"
 #include "base/time.h"
 #include "base/unicode.h"
@@ -66,20 +67,6 @@ bool is_forbidden_name_char(char32_t cp) {
     default:
       return false;
   }
-}
-
-// Device names that Windows reserves; a file so named cannot be opened there,
-// and exports are meant to travel.
-bool is_reserved_device_name(std::string_view upper) {
-  static constexpr std::array<std::string_view, 4> fixed = {"CON", "PRN", "AUX", "NUL"};
-  for (auto name : fixed) {
-    if (upper == name) return true;
-  }
-  if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-      upper[3] <= '9') {
-    return true;
-  }
-  return false;
 }
 
 // Splits a file name at its last dot the way the original's name is read:
@@ -140,11 +127,8 @@ Result<std::string> export_file_name(std::optional<std::string_view> filename, c
       name.back() == '.') {
     return fail(INVALID_EXPORT_FILENAME);
   }
-  std::string device = name.substr(0, name.find('.'));
-  for (char& c : device) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  if (is_reserved_device_name(device)) return fail(INVALID_EXPORT_FILENAME);
+  // A device name cannot be opened on Windows, and exports are meant to travel.
+  if (base::is_reserved_device_name(name)) return fail(INVALID_EXPORT_FILENAME);
   return name;
 }
 

@@ -42,6 +42,7 @@ const LIST_PAGE = html('<main id="list"></main>', `
   fetch('/aweme/v1/web/aweme/post/?sec_user_id=MS4wLjABAAAA_creator&count=18').then((r) => r.json())
     .then((j) => { document.body.dataset.works = j.aweme_list.length; });`);
 
+const huge = { asked: 0, closed: 0 };
 const routes = {
   // An author's page whose list comes from the API (intercepted replies).
   'www.douyin.com /user/MS4wLjABAAAA_creator': LIST_PAGE,
@@ -54,7 +55,14 @@ const routes = {
     xhr.open('GET', '/aweme/v1/web/comment/list/?aweme_id=7309999999999999999');
     xhr.onload = () => { document.body.dataset.comments = JSON.parse(xhr.responseText).comments.length; };
     xhr.send();`),
-  'www.douyin.com /aweme/v1/web/aweme/detail/': fixtureReply('douyin_detail.json'),
+  'www.douyin.com /aweme/v1/web/aweme/detail/': (req, res, url) => {
+    const reply = url.searchParams.get('aweme_id') === '7300000000000000777'
+      ? json({ status_code: 0, aweme_detail: { aweme_id: '7300000000000000777', desc: '超大原片',
+        video: { play_addr: { url_list: ['https://v3-web.douyinvod.com/huge.mp4'] } } } })
+      : fixtureReply('douyin_detail.json');
+    res.writeHead(200, { 'content-type': reply.type });
+    res.end(reply.body);
+  },
   'www.douyin.com /aweme/v1/web/comment/list/': fixtureReply('douyin_comments.json'),
   'v3-web.douyinvod.com /detail-h264.mp4': { type: 'video/mp4', body: MP4 },
   // A Xiaohongshu note page: its work is in the page state.
@@ -89,6 +97,45 @@ const routes = {
     `addEventListener('scroll', () => { if (!document.getElementById('check')) {
        const d = document.createElement('div'); d.id = 'check'; d.textContent = '请完成滑块验证后继续';
        document.body.prepend(d); } }, { once: true });`),
+  // An author page that first asks a host outside the rules for the same
+  // path (a reply that is not the platform's), then the platform itself.
+  'www.douyin.com /user/MS4wLjABAAAA_mixed': html('<main></main>', `
+    fetch('https://api.example-outside.test/aweme/v1/web/aweme/post/?count=18').then((r) => r.json())
+      .then(() => fetch('/aweme/v1/web/aweme/post/?sec_user_id=MS4wLjABAAAA_mixed&count=18'))
+      .then((r) => r.json()).then((j) => { document.body.dataset.works = j.aweme_list.length; });`),
+  'api.example-outside.test /aweme/v1/web/aweme/post/': (req, res) => {
+    res.writeHead(200, { 'content-type': 'application/json', 'access-control-allow-origin': '*' });
+    res.end(JSON.stringify({ status_code: 0, aweme_list: [{ aweme_id: '7300000000000000666', desc: '别处的作品' }] }));
+  },
+  // An author page whose API reply is captured quietly, for looking at what
+  // the page itself can see of the extension.
+  'www.douyin.com /user/MS4wLjABAAAA_quiet': LIST_PAGE,
+  // A list that grows by three cards on every scroll, without end.
+  'www.xiaohongshu.com /user/profile/5f0000000000000000000002': html('<div class="feeds-container"></div>', `
+    let next = 0;
+    const more = () => {
+      const list = document.querySelector('.feeds-container');
+      for (let i = 0; i < 3; i += 1, next += 1) {
+        const card = document.createElement('section');
+        card.className = 'note-item';
+        card.innerHTML = '<a href="/explore/65b0000000000000000' + String(next).padStart(5, '0') + '"></a>'
+          + '<a class="title"><span>笔记 ' + next + '</span></a>';
+        list.append(card);
+      }
+      document.body.style.minHeight = (document.body.scrollHeight + 4000) + 'px';
+    };
+    more();
+    addEventListener('scroll', more);`),
+  // A work whose original declares more than the program takes (1 GiB); the
+  // server sends a little of it and then holds the connection open.
+  'www.douyin.com /video/7300000000000000777': html('<video></video>',
+    "fetch('/aweme/v1/web/aweme/detail/?aweme_id=7300000000000000777').then((r) => r.json());"),
+  'v3-web.douyinvod.com /huge.mp4': (req, res) => {
+    huge.asked += 1;
+    res.writeHead(200, { 'content-type': 'video/mp4', 'content-length': String(1073741824 + 1) });
+    res.write(MP4);
+    res.on('close', () => { huge.closed += 1; });
+  },
   // A page on a host outside the rules, making the same request.
   'www.example-outside.test /user/MS4wLjABAAAA_creator': LIST_PAGE,
   'www.example-outside.test /aweme/v1/web/aweme/post/': fixtureReply('douyin_l1_list.json'),
@@ -139,7 +186,9 @@ async function open(url) {
 }
 
 // The side panel, opened as a tab beside `page`, whose button acts on the tab
-// in front.
+// in front. It is then a background tab, where animation frames do not run:
+// waits in it watch its DOM instead (MUTATIONS).
+const MUTATIONS = { polling: 'mutation' };
 async function pressPanelButton(page, selector) {
   const panel = await chromium.extensionPage('sidepanel/sidepanel.html');
   await page.bringToFront();
@@ -178,7 +227,7 @@ test('an author page\'s API reply becomes a capture, and the page gets its reply
     await panel.close();
     // A list page has no work of its own to capture: the panel says so.
     const again = await pressPanelButton(page, '#capture-work');
-    await again.waitForFunction(() => document.getElementById('error').textContent !== '');
+    await again.waitForFunction(() => document.getElementById('error').textContent !== '', MUTATIONS);
     assert.equal(await again.$eval('#error', (p) => p.textContent), '当前页面不是单个作品页，请打开作品详情页后再试');
     await again.close();
   } finally {
@@ -248,8 +297,15 @@ test('a work page yields its comments, and 一键采当前作品 stores its orig
     assert.equal(rows[0][0], 0);
     assert.match(rows[0][1], /\.mp4$/);
     assert.deepEqual(readFileSync(rows[0][1]), MP4);
-    await panel.waitForFunction(() => document.getElementById('progress').textContent.includes('原片已保存到 Vantrel'));
+    await panel.waitForFunction(() => document.getElementById('progress').textContent.includes('原片已保存到 Vantrel'), MUTATIONS);
     assert.ok(sites.requests.includes('v3-web.douyinvod.com /detail-h264.mp4'));
+    // The reply that brought the work was stored when it came; the button
+    // posts it no second time, and says what it stored.
+    await panel.waitForFunction(() => document.getElementById('action-message').textContent !== '正在采集当前作品并补采原片…', MUTATIONS);
+    assert.equal(await panel.$eval('#action-message', (p) => p.textContent),
+      '已采集当前作品的数据，原片已交给 Vantrel（1 个文件）');
+    assert.equal(await panel.$eval('#error', (p) => p.textContent), '');
+    assert.equal((await capturesOf(url, (e) => e.rawPayload?.aweme_detail)).length, 1);
     await panel.close();
   } finally {
     await page.close();
@@ -301,7 +357,7 @@ test('自动采本页列表 scrolls within the limits and stops at a captcha tex
     }, { timeoutMs: 30000, what: 'the scrolling to stop' });
     assert.equal(state.stopReason, 'captcha');
     assert.equal(state.scrolls, 1);
-    await panel.waitForFunction(() => document.getElementById('action-message').textContent.includes('滑块验证'));
+    await panel.waitForFunction(() => document.getElementById('action-message').textContent.includes('滑块验证'), MUTATIONS);
     const y = await page.evaluate(() => window.scrollY);
     await new Promise((resolve) => setTimeout(resolve, 3000));
     assert.equal(await page.evaluate(() => window.scrollY), y, 'no scrolling after the stop');
@@ -374,5 +430,153 @@ test('a page on a host outside the rules is never captured', async () => {
     assert.deepEqual(await captures("json_extract(envelope, '$.pageUrl') LIKE '%example-outside%'"), []);
   } finally {
     await page.close();
+  }
+});
+
+test('a reply from a host outside the rules is not captured, even on a platform page', async () => {
+  const url = 'https://www.douyin.com/user/MS4wLjABAAAA_mixed';
+  const page = await open(url);
+  try {
+    await page.waitForFunction(() => document.body.dataset.works === '6');
+    const list = await eventually(() => capturesOf(url).then((l) => l.length && l), { what: 'the platform reply' });
+    assert.deepEqual(list.map((e) => e.rawPayload), [payload('douyin_l1_list.json')]);
+    assert.ok(sites.requests.some((r) => r.startsWith('api.example-outside.test ')));
+  } finally {
+    await page.close();
+  }
+});
+
+test('the page cannot tell the extension is there', async () => {
+  const url = 'https://www.douyin.com/user/MS4wLjABAAAA_quiet';
+  const page = await open(url);
+  try {
+    // The wrappers are in place: the page's reply was captured.
+    await eventually(() => capturesOf(url).then((l) => l.length), { what: 'the capture' });
+    const seen = await page.evaluate(async (id) => {
+      const source = (f) => Function.prototype.toString.call(f);
+      const thrown = (call) => {
+        try {
+          call();
+          return 'no error';
+        } catch (error) {
+          return String(error.stack);
+        }
+      };
+      const fetched = async (path) => {
+        try {
+          await fetch(`chrome-extension://${id}/${path}`);
+          return `${path} fetched`;
+        } catch {
+          return `${path} refused`;
+        }
+      };
+      return {
+        sources: [fetch, XMLHttpRequest.prototype.open, XMLHttpRequest.prototype.send, Function.prototype.toString,
+          window.fetch.toString].map(source),
+        text: [String(fetch), `${XMLHttpRequest.prototype.open}`],
+        ownMembers: [fetch, XMLHttpRequest.prototype.open].map((f) => Object.getOwnPropertyNames(f).sort().join()),
+        stacks: [thrown(() => XMLHttpRequest.prototype.open.call({})), thrown(() => fetch.call(document, '/'))]
+          .filter((stack) => stack.includes('chrome-extension://')),
+        resources: await Promise.all(['lib/scene.js', 'content/page.js', 'manifest.json'].map(fetched)),
+      };
+    }, chromium.extensionId);
+    assert.deepEqual(seen, {
+      sources: ['function fetch() { [native code] }', 'function open() { [native code] }',
+        'function send() { [native code] }', 'function toString() { [native code] }',
+        'function toString() { [native code] }'],
+      text: ['function fetch() { [native code] }', 'function open() { [native code] }'],
+      ownMembers: ['length,name', 'length,name'],
+      stacks: [],
+      resources: ['lib/scene.js refused', 'content/page.js refused', 'manifest.json refused'],
+    });
+  } finally {
+    await page.close();
+  }
+});
+
+test('自动采本页列表 stops when Vantrel refuses what it captures, and says so', async () => {
+  const url = 'https://www.xiaohongshu.com/user/profile/5f0000000000000000000002';
+  const [pairing] = await bridge.query('SELECT * FROM bridge_pairings');
+  const page = await open(url);
+  try {
+    // The program forgets the pairing: every capture is refused from now on.
+    await bridge.query('DELETE FROM bridge_pairings');
+    const panel = await pressPanelButton(page, '#auto-scroll');
+    const state = await eventually(async () => {
+      const s = await storage('scrollState');
+      return s && s.pageUrl === url && s.running === false && s;
+    }, { timeoutMs: 60000, what: 'the scrolling to stop' });
+    assert.equal(state.stopReason, 'errors');
+    assert.equal(state.scrolls, 3);
+    assert.equal(state.message,
+      '连续 3 次采集没有存入 Vantrel（Vantrel 拒绝了连接：请在桌面端重新配对，并粘贴新的令牌），已停止自动滚动');
+    await panel.waitForFunction(() => document.getElementById('action-message').textContent.includes('已停止自动滚动'), MUTATIONS);
+    assert.equal(await panel.$eval('#stop-scroll', (b) => getComputedStyle(b).display), 'none');
+    await panel.close();
+  } finally {
+    const values = pairing.map((v) => (v === null ? 'NULL' : `'${v}'`)).join(',');
+    await bridge.query(`INSERT INTO bridge_pairings VALUES(${values})`);
+    await page.close();
+  }
+});
+
+test('a pasted token with blanks around it is taken, on the options page and in the side panel', async () => {
+  for (const path of ['options/options.html', 'sidepanel/sidepanel.html']) {
+    const page = await chromium.extensionPage(path);
+    try {
+      if (path.startsWith('sidepanel')) {
+        // Nothing scrolls: the stop button is not shown.
+        assert.equal(await page.$eval('#stop-scroll', (b) => getComputedStyle(b).display), 'none');
+      }
+      await page.type('#token', `  ${bridge.token} `);
+      await page.click('#save');
+      await page.waitForFunction(() => document.getElementById('token-message').textContent !== ''
+        && !document.getElementById('status').textContent.startsWith('正在检查'));
+      assert.deepEqual(await page.evaluate(() => [document.getElementById('token-message').textContent,
+        document.getElementById('status').textContent]), ['已保存', `已连接 Vantrel（端口 ${bridge.port}）`], path);
+    } finally {
+      await page.close();
+    }
+  }
+});
+
+test('an original declared over 1 GiB is refused before it is downloaded', async () => {
+  const url = 'https://www.douyin.com/video/7300000000000000777';
+  const page = await open(url);
+  try {
+    await eventually(() => capturesOf(url).then((l) => l.length), { what: 'the detail capture' });
+    const panel = await pressPanelButton(page, '#capture-work');
+    await panel.waitForFunction(() => document.getElementById('error').textContent.includes('原片'), MUTATIONS);
+    assert.match(await panel.$eval('#error', (p) => p.textContent),
+      /原片没有存入 Vantrel：原片文件超过 1 GB，Vantrel 不接收这么大的文件/);
+    // The download was dropped at once, not read to its end.
+    await eventually(() => huge.closed === huge.asked && huge.asked === 1, { what: 'the dropped download' });
+    assert.deepEqual(await bridge.query("SELECT path FROM media WHERE work_id='7300000000000000777'"), []);
+    await panel.close();
+  } finally {
+    await page.close();
+  }
+});
+
+test('a scroll run whose page was closed shows as ended, with its time and page', async () => {
+  const url = 'https://www.xiaohongshu.com/user/profile/5f0000000000000000000002';
+  const page = await open(url);
+  const panel = await pressPanelButton(page, '#auto-scroll');
+  await eventually(async () => {
+    const s = await storage('scrollState');
+    return s?.pageUrl === url && s.running === true && s.scrolls >= 1;
+  }, { timeoutMs: 30000, what: 'the run to scroll' });
+  await panel.close();
+  await page.close();
+  const later = await chromium.extensionPage('sidepanel/sidepanel.html');
+  try {
+    await later.waitForFunction(() => document.getElementById('action-message').textContent.includes('已中断'));
+    assert.deepEqual(await later.evaluate(() => [
+      document.querySelector('#action-message .notice-meta').textContent.replace(/^[\d:]+ · /, ''),
+      document.getElementById('action-message').lastChild.textContent,
+      getComputedStyle(document.getElementById('stop-scroll')).display,
+    ]), ['www.xiaohongshu.com/user/profile/5f0000000000000000000002', '自动滚动已中断（页面已关闭、刷新或离开）', 'none']);
+  } finally {
+    await later.close();
   }
 });

@@ -251,6 +251,10 @@ describe("feishu", () => {
     const before = toolRuns().length;
 
     await goTo("爆款选品台", "爆款选品台");
+    // The works were imported behind the page's back: aim once the board shows
+    // all three (a card that arrives later moves the others).
+    await driver.waitFor(`return ${JSON.stringify(assets.map((a) => a.title))}
+      .every((t) => document.querySelector(\`input[aria-label="选择 \${t}"]\`));`);
     for (const asset of [first, third]) {
       await click(await element(`return document.querySelector(${JSON.stringify(`input[aria-label="选择 ${asset.title}"]`)});`));
     }

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 
 import { platformOfPage, sceneOfPage, pageWorkId } from '../../extension/lib/scene.js';
-import { matchesInterceptPatterns } from '../../extension/lib/intercept.js';
+import { isCaptureReply } from '../../extension/lib/intercept.js';
 import { ScrollRun, scrollDelay, safeLimits, findCaptchaKeyword } from '../../extension/lib/pacing.js';
 import { originalMedia, sniffMediaMime, mediaUrlAllowed } from '../../extension/lib/originals.js';
 import { creatorPlatform, isPublishPage } from '../../extension/lib/creator.js';
@@ -49,24 +49,33 @@ test('the platform and scene of a page come from its address', () => {
   assert.equal(pageWorkId('douyin', 'https://www.douyin.com/user/x?modal_id=12ab'), null);
 });
 
-test('only replies on the rules\' paths are captures', () => {
+test('only replies from the platform\'s hosts on the rules\' paths are captures', () => {
   const { douyin, xiaohongshu } = rules.platforms;
   const page = 'https://www.douyin.com/user/self';
   const cases = [
-    [douyin, '/aweme/v1/web/aweme/post/?sec_user_id=x&count=18', true],
-    [douyin, 'https://www.douyin.com/aweme/v1/web/aweme/post', true],
-    [douyin, '/aweme/v1/web/comment/list/reply/?item_id=1', true],
-    [douyin, '/aweme/v1/web/aweme/postx/', false],
-    [douyin, '/aweme/v1/web/im/user/info/', false],
-    [douyin, 'blob:https://www.douyin.com/abc', false],
-    [xiaohongshu, 'https://edith.xiaohongshu.com/api/sns/web/v1/feed', true],
-    [xiaohongshu, 'https://edith.xiaohongshu.com/api/sns/web/v1/feedback', false],
-    [xiaohongshu, 'https://edith.xiaohongshu.com/api/sns/web/v1/user_posted?num=30', true],
+    [douyin, '/aweme/v1/web/aweme/post/?sec_user_id=x&count=18', page, true],
+    [douyin, 'https://www.douyin.com/aweme/v1/web/aweme/post', page, true],
+    [douyin, '/aweme/v1/web/comment/list/reply/?item_id=1', page, true],
+    [douyin, '/aweme/v1/web/aweme/postx/', page, false],
+    [douyin, '/aweme/v1/web/im/user/info/', page, false],
+    [douyin, 'blob:https://www.douyin.com/abc', page, false],
+    // The same paths asked of other hosts are not the platform's replies.
+    [douyin, 'https://www.example-outside.test/aweme/v1/web/aweme/post/', page, false],
+    [douyin, '/aweme/v1/web/aweme/post/', 'https://www.example-outside.test/user/x', false],
+    [douyin, 'https://www.douyin.com.example.test/aweme/v1/web/aweme/post/', page, false],
+    [douyin, 'https://notdouyin.com/aweme/v1/web/aweme/post/', page, false],
+    [douyin, 'https://sns-webpic-qc.xhscdn.com/aweme/v1/web/aweme/post/', page, false],
+    [douyin, 'http://www.douyin.com/aweme/v1/web/aweme/post/', page, false],
+    [douyin, 'https://www.douyin.com:8443/aweme/v1/web/aweme/post/', page, false],
+    [xiaohongshu, 'https://edith.xiaohongshu.com/api/sns/web/v1/feed', page, true],
+    [xiaohongshu, 'https://edith.xiaohongshu.com/api/sns/web/v1/feedback', page, false],
+    [xiaohongshu, 'https://edith.xiaohongshu.com/api/sns/web/v1/user_posted?num=30', page, true],
+    [xiaohongshu, 'https://edith.example.test/api/sns/web/v1/user_posted?num=30', page, false],
   ];
-  for (const [entry, url, expected] of cases) {
-    assert.equal(matchesInterceptPatterns(entry.l1InterceptUrlPatterns, url, page), expected, url);
+  for (const [entry, url, pageUrl, expected] of cases) {
+    assert.equal(isCaptureReply(entry, url, pageUrl), expected, `${url} on ${pageUrl}`);
   }
-  assert.equal(matchesInterceptPatterns(undefined, '/aweme/v1/web/aweme/post/', page), false);
+  assert.equal(isCaptureReply(undefined, '/aweme/v1/web/aweme/post/', page), false);
 });
 
 test('automatic scrolling stays within the safety limits', () => {
@@ -93,6 +102,15 @@ test('automatic scrolling stays within the safety limits', () => {
   assert.equal(run.check({ pageText: '' }), null);
   run.record(false);
   assert.equal(run.check({ pageText: '' }).reason, 'errors');
+  // Scrolls whose captures were all refused or lost count as errors too, and
+  // the stop says why.
+  const failing = new ScrollRun(limits);
+  failing.record(false, '未找到正在运行的 Vantrel 桌面端，请先打开 Vantrel');
+  failing.record(false, '未找到正在运行的 Vantrel 桌面端，请先打开 Vantrel');
+  assert.equal(failing.check({ pageText: '' }), null);
+  failing.record(false, '未找到正在运行的 Vantrel 桌面端，请先打开 Vantrel');
+  assert.deepEqual(failing.check({ pageText: '' }), { reason: 'errors',
+    message: '连续 3 次采集没有存入 Vantrel（未找到正在运行的 Vantrel 桌面端，请先打开 Vantrel），已停止自动滚动' });
   const fresh = new ScrollRun(limits);
   assert.equal(fresh.check({ pageText: '请拖动滑块完成滑动拼图' }).reason, 'captcha');
   assert.match(fresh.check({ pageText: '请拖动滑块完成滑动拼图' }).message, /滑动拼图/);

@@ -91,3 +91,21 @@ test('work titles are cut to 256 characters and dropped when blank', () => {
   assert.equal(encodeWorkTitle('   '), null);
   assert.equal(encodeWorkTitle(undefined), null);
 });
+
+test('lone surrogates (half an emoji) are sent as U+FFFD, never as an escape the bridge refuses', () => {
+  const cut = 'ab\ud83d';
+  const envelope = buildCaptureEnvelope({
+    rules, platform: 'douyin', scene: 'creator', captureLayer: 'L1_PASSIVE_INTERCEPT',
+    pageUrl: 'https://www.douyin.com/user/self',
+    rawPayload: { aweme_list: [{ desc: cut, [`k\udc00`]: ['\ude00x', 7, null, { deep: 'ok\ud83d\ude00' }] }] },
+  });
+  const text = JSON.stringify(envelope);
+  assert.doesNotMatch(text, /\\ud[89a-f]/i);
+  assert.deepEqual(JSON.parse(text).rawPayload.aweme_list[0],
+    { desc: 'ab\ufffd', 'k\ufffd': ['\ufffdx', 7, null, { deep: 'ok\ud83d\ude00' }] });
+
+  // A cut title still reaches the stream request (encodeURIComponent throws on a lone surrogate).
+  assert.equal(decodeURIComponent(encodeWorkTitle(`标题${cut}`)), '标题ab\ufffd');
+  assert.equal(decodeURIComponent(buildMediaStreamRequest({ platform: 'douyin', workId: '1', mime: 'video/mp4',
+    title: '\udc00尾' }).headers['X-Work-Title']), '\ufffd尾');
+});

@@ -6,6 +6,8 @@ import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 
+import { bundles } from '../../scripts/bundle_extension.mjs';
+
 import { BRIDGE_PORTS } from '../../extension/lib/bridge_client.js';
 import { CREATOR_ORIGINS } from '../../extension/lib/creator.js';
 import { XIAOHONGSHU_VIDEO_ORIGIN } from '../../extension/lib/originals.js';
@@ -33,6 +35,20 @@ test('host permissions are exactly the pages, creator centres, media domains and
   assert.deepEqual(isolated.matches, pages);
   assert.deepEqual(creator.matches, creators);
   assert.ok(!JSON.stringify(manifest).includes('<all_urls>'));
+});
+
+test('no file of the extension can be fetched by a page, and the page scripts are up-to-date bundles', () => {
+  // A resource a page could load would tell it the extension is installed.
+  assert.equal(manifest.web_accessible_resources, undefined);
+  const scripts = manifest.content_scripts.flatMap((entry) => entry.js);
+  assert.deepEqual(scripts.sort(), ['content/creator.js', 'content/main_world.js', 'content/page.js']);
+  const built = bundles();
+  assert.deepEqual(built.map(({ output }) => output.replace(/^.*\/extension\//, '')).sort(), scripts);
+  for (const { output, text } of built) {
+    assert.equal(readFileSync(output, 'utf8'), text, `${output}: run node scripts/bundle_extension.mjs`);
+    // A classic script: it imports nothing at run time.
+    assert.doesNotMatch(text, /^\s*(import|export)\b|\bimport\(|chrome\.runtime\.getURL/m, output);
+  }
 });
 
 test('the fixed key gives the id users pair', () => {

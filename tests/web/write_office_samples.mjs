@@ -77,5 +77,47 @@ await withEngineModules(async (load) => {
   save("plain.zip", engines.write_stored_zip(entries));
   expected.plain = { file: "plain.zip", names: entries.map((e) => e.name), sizes: entries.map((e) => e.bytes.length), first: "你好" };
 
+  // The archives a user opens by hand, with Chinese names: a version's bundle,
+  // the batch Word archive and the diagnostics archive.
+  const chinese = { ...source, title: "火锅探店：第一集", fullText: "整段\r\n文字" };
+  save("bundle.zip", engines.export_version("zip", chinese).bytes);
+  const stem = "火锅探店：第一集";
+  expected.bundle = { file: "bundle.zip", names: ["txt", "docx", "xlsx", "csv", "srt", "md"].map((ext) => `${stem}.${ext}`), txt: "整段\r\n文字" };
+  const assets = ["探店 vlog", "拉花教程"].map((title, i) => ({ id: `a${i}`, title, platform: "douyin", metrics: {} }));
+  const io = {
+    load_detail: async (id) => ({
+      versions: [{ id: `v-${id}`, versionNo: 1, fullText: `${id} 的文稿`, segments: [] }],
+      ocr: [],
+      comments: [],
+      analyses: [],
+    }),
+    save_export_file: async (name, bytes) => save("batch.zip", bytes),
+  };
+  await engines.export_assets(assets, "zip", io);
+  expected.batch = { file: "batch.zip", names: ["1-探店 vlog.docx", "2-拉花教程.docx"] };
+  const diagnostics = await load("/src/lib/diagnostics.ts");
+  save("diagnostics.zip", diagnostics.build_diagnostics({ assets: [], jobs: [] }, new Date(0)));
+  expected.diagnostics = { file: "diagnostics.zip", names: ["diagnostics.json"] };
+
+  // Subtitles whose sentences hold empty and blank lines, read back by ffmpeg.
+  const subtitles = {
+    title: "字幕",
+    segments: [
+      { seq: 1, startMs: 0, endMs: 1200, text: "第一行\n \n第二行" },
+      { seq: 2, startMs: 1200, endMs: 2500, text: "甲\r\n\u3000\t\r\n乙\n\n丙" },
+      { seq: 3, startMs: 2500, endMs: 4000, text: "  最后一句  \n" },
+    ],
+    ocr: [],
+    meta: {},
+  };
+  save("blank_lines.srt", engines.export_version("srt", subtitles).bytes);
+  expected.srt = { file: "blank_lines.srt", cues: [["00:00:00,000", "00:00:01,200", "第一行\n第二行"], ["00:00:01,200", "00:00:02,500", "甲\n乙\n丙"], ["00:00:02,500", "00:00:04,000", "最后一句"]] };
+
+  // Cells with carriage returns and control characters: both tables read the same.
+  const awkward = { title: "表格", fullText: "一\r\n二\r三\u0007\u001b响\u0000", segments: [], ocr: [], meta: {} };
+  save("awkward.xlsx", engines.export_version("xlsx", awkward).bytes);
+  save("awkward.csv", engines.export_version("csv", awkward).bytes);
+  expected.awkward = { xlsx: "awkward.xlsx", csv: "awkward.csv", text: "一\n二\n三响" };
+
   writeFileSync(join(out, "expected.json"), JSON.stringify(expected, null, 1));
 });

@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import fc from "fast-check";
 import { unzipSync } from "fflate";
 
 import {
@@ -18,6 +19,7 @@ import {
   export_version,
   format_timecode,
   sanitize_file_name,
+  srt_exportable,
   write_docx,
   write_table_export,
   write_xlsx,
@@ -72,6 +74,20 @@ describe("file names", () => {
     expect(sanitize_file_name("a".repeat(10) + " . b", 11)).toBe("aaaaaaaaaa");
   });
 
+  it("prefixes every name Windows opens as a device, and only those", () => {
+    const devices = [
+      "con", "PRN", "Aux.txt", "nul.tar.gz", "com1", "LPT9.srt", "COM\u00b9", "com\u00b2.zip", "LPT\u00b3", "lpt\u00b9.docx",
+      "CONIN$", "conout$.csv", "Con .txt", "nul\u3000", "nul...", "con\u0131n$",
+    ];
+    for (const name of devices) {
+      const expected = "_" + name.replace(/[.\u3000]+$/, "");
+      expect(sanitize_file_name(name), JSON.stringify(name)).toBe(expected);
+    }
+    for (const name of ["com10", "COM0", "com\u2074", "lpt", "CONIN", "console.txt", "auxiliary", "a.con", "_con"]) {
+      expect(sanitize_file_name(name), JSON.stringify(name)).toBe(name);
+    }
+  });
+
   it("leaves room for the extension of every format", () => {
     const title = "标".repeat(100);
     expect(sanitize_file_name(title)).toHaveLength(72);
@@ -118,7 +134,8 @@ describe("small formats", () => {
       ["  =x", `"'  =x"`],
       ["\ufeff=x", `"'\ufeff=x"`],
       ["\tx", `"'\tx"`],
-      ["\rx", `"'\rx"`],
+      ["\rx", `"\nx"`],
+      ["\r=x", `"'\n=x"`],
       ["a=b", `"a=b"`],
       ['say "hi"', `"say ""hi"""`],
       ["", `""`],
@@ -179,6 +196,22 @@ describe("office files", () => {
     expect(() => write_xlsx([["x".repeat(32_767), 123456789]])).not.toThrow();
   });
 
+  it("writes the same cell text to CSV and XLSX: line feeds only, no characters a workbook drops", () => {
+    const cases: [string, string][] = [
+      ["一\r\n二\r三\n四", "一\n二\n三\n四"],
+      ["响\u0007铃\u0000\u001b[0m", "响铃[0m"],
+      ["\ufffe\uffff\ud800半", "半"],
+      ["tab\tkept\u007f\u0085", "tab\tkept\u007f\u0085"],
+    ];
+    const table = write_table_export("csv", "表", ["c"], cases.map(([input]) => [input]));
+    const sheet = decode(unzipSync(write_xlsx(cases.map(([input]) => [input])))["xl/worksheets/sheet1.xml"]);
+    const xlsx_cells = [...sheet.matchAll(/<t xml:space="preserve">([^<]*)<\/t>/g)].map((m) => m[1]);
+    expect(decode(table.bytes).slice(1).split("\r\n").slice(1)).toEqual(cases.map(([, text]) => `"${text}"`));
+    expect(xlsx_cells).toEqual(cases.map(([, text]) => text));
+    // The limit counts what is written: a CR LF is one character in the cell.
+    expect(() => write_xlsx([["x".repeat(32_766) + "\r\n"]])).not.toThrow();
+  });
+
   it("writes CSV with a byte-order mark and CR LF between rows", () => {
     const file = write_table_export("csv", "表", ["a", "b"], [["=x", 2], ["y", "z"]]);
     expect(file.name).toBe("表.csv");
@@ -195,6 +228,49 @@ describe("export_version", () => {
     expect(decode(export_version("srt", source()).bytes)).toBe(
       "1\r\n00:00:00,000 --> 00:00:01,500\r\n第一句\r\n换行\r\n\r\n2\r\n00:00:01,500 --> 00:00:03,000\r\n第二句\r\n",
     );
+  });
+
+  it("never leaves an empty or blank line inside a cue", () => {
+    const cases: [string, string][] = [
+      ["甲\n \n乙", "甲\r\n乙"],
+      ["甲\r\n\u3000\t\r\n乙\r\r丙", "甲\r\n乙\r\n丙"],
+      ["\n\u00a0\n 甲 \n\t\n", "甲"],
+      ["  缩进\n  保留  ", "缩进\r\n  保留"],
+    ];
+    for (const [text, cue] of cases) {
+      const srt = decode(export_version("srt", source({ segments: [{ seq: 1, startMs: 0, endMs: 900, text }] })).bytes);
+      expect(srt, JSON.stringify(text)).toBe(`1\r\n00:00:00,000 --> 00:00:00,900\r\n${cue}\r\n`);
+    }
+  });
+
+  it("offers SRT exactly when the export succeeds", () => {
+    const time = fc.oneof(fc.nat(5000), fc.constantFrom(-1, 1.5, Number.NaN));
+    const segment = fc.record({
+      seq: fc.nat(5),
+      startMs: time,
+      endMs: time,
+      text: fc.constantFrom("", " ", "\u3000", "字", "\n", "句子\n"),
+    });
+    const sources = fc.record({
+      segments: fc.array(segment, { maxLength: 4 }),
+      fullText: fc.constantFrom(undefined, "", " ", "全文"),
+    });
+    fc.assert(
+      fc.property(sources, (change) => {
+        let succeeds = true;
+        try {
+          export_version("srt", source(change));
+        } catch {
+          succeeds = false;
+        }
+        expect(srt_exportable(change)).toBe(succeeds);
+      }),
+      { numRuns: 500 },
+    );
+    // A version where one sentence is timed and another is not: no subtitles.
+    const partly = { fullText: "一二", segments: [{ seq: 1, startMs: 0, endMs: 900, text: "一" }, { seq: 2, startMs: 900, endMs: 900, text: "二" }] };
+    expect(srt_exportable(partly)).toBe(false);
+    expect(srt_exportable(null)).toBe(false);
   });
 
   it("decides whether a source is timed", () => {
@@ -366,6 +442,24 @@ describe("asset exports", () => {
     expect(rows[1]).toBe(`"甲","小红书","u1","https://www.xiaohongshu.com/explore/a","2024-05-01T08:30:00.000Z",10,"",2,0,0.1,0.2,"新",""`);
     expect(rows[2].endsWith(`,"","只有画面"`)).toBe(true);
     await expect(export_assets([], "docx", io)).rejects.toThrow(UNKNOWN_EXPORT_FORMAT);
+  });
+
+  it("refuses a summary workbook over the cell limit naming each work that is too long", () => {
+    const long = (title: string, body: number, ocr = 0): ExportSource =>
+      source({ title, fullText: "字".repeat(body), ocr: ocr ? [{ frameIndex: 0, timestampMs: null, text: "画".repeat(ocr) }] : [] });
+    const sources = [long("短片", 100), long("两小时访谈", 40_000), long("图集", 10, 32_768), long("刚好", 32_767)];
+    let message = "";
+    try {
+      export_batch_summary("xlsx", sources);
+    } catch (error) {
+      message = (error as Error).message;
+    }
+    expect(message).toBe(`${XLSX_CELL_TOO_LONG}（32767）：「两小时访谈」正文 40000 字符、「图集」画面文字 32768 字符。可取消选择这些作品，或导出为 Word`);
+    // CSV has no cell limit.
+    expect(export_batch_summary("csv", sources).name).toBe("批量汇总.csv");
+
+    const many = Array.from({ length: 7 }, (_, i) => long(`长${i + 1}`, 33_000));
+    expect(() => export_batch_summary("xlsx", many)).toThrow(/：「长1」正文 33000 字符、.*「长5」正文 33000 字符 等 7 部作品。/);
   });
 
   it("summarises sources without a full text by their segments", () => {

@@ -3,7 +3,7 @@
 // hand as stored ZIP packages) and the ZIP bundles. No clock, no compression
 // and no library: the same input always gives the same bytes. The back end
 // only asks where to save the finished bytes.
-import { write_stored_zip, type ZipEntry } from "./zip";
+import { is_reserved_device_name, write_stored_zip, type ZipEntry } from "./zip";
 import { load_detail } from "../lib/detail";
 import { save_export_file } from "../lib/export_file";
 import { PLATFORM_LABELS } from "../lib/labels";
@@ -90,7 +90,6 @@ const NAME_SPACE = "\\t\\n\\v\\f\\r \\u00a0\\u1680\\u2000-\\u200a\\u2028\\u2029\
 const NAME_SPACE_RUN = new RegExp(`[${NAME_SPACE}]+`, "g");
 const NAME_EDGES = new RegExp(`^[.${NAME_SPACE}]+|[.${NAME_SPACE}]+$`, "g");
 const NAME_TAIL = new RegExp(`[.${NAME_SPACE}]+$`);
-const RESERVED_DEVICE = /^(?:con|prn|aux|nul|com[1-9]|lpt[1-9])(?:\..*)?$/i;
 
 /**
  * A file-name stem that Windows accepts: forbidden characters (and halves of
@@ -102,7 +101,7 @@ export function sanitize_file_name(text: string | null | undefined, max = 72): s
   let name = (text ?? "").replace(NAME_FORBIDDEN, "_").replace(NAME_SPACE_RUN, " ").replace(NAME_EDGES, "");
   name = Array.from(name).slice(0, Math.max(0, max)).join("").replace(NAME_TAIL, "");
   if (name === "") return "untitled";
-  return RESERVED_DEVICE.test(name) ? "_" + name : name;
+  return is_reserved_device_name(name) ? "_" + name : name;
 }
 
 // ---------------------------------------------------------------- small formats
@@ -129,11 +128,24 @@ export function xml_escape(text: string): string {
     .replaceAll('"', "&quot;");
 }
 
+const LINE_BREAKS = /\r\n?/g;
+
+/**
+ * A table cell's text as both table formats hold it: the characters a
+ * workbook cannot hold are dropped (CSV drops them too, so both files say the
+ * same) and every line break is one line feed, the break a spreadsheet cell
+ * keeps (a workbook's reader turns a carriage return into a line feed anyway).
+ */
+export function cell_text(text: string): string {
+  return text.replace(XML_DISALLOWED, "").replace(LINE_BREAKS, "\n");
+}
+
 /** One CSV field; texts that a spreadsheet would run as a formula get an apostrophe first. */
 export function csv_cell(value: Cell): string {
   if (typeof value === "number") return String(value);
-  let text = String(value);
-  if (/^[\t\r]/.test(text) || /^[\s\ufeff]*[=+@-]/.test(text)) text = "'" + text;
+  // Carriage returns are gone by now: a leading tab is what is left to guard.
+  let text = cell_text(String(value));
+  if (/^\t/.test(text) || /^[\s\ufeff]*[=+@-]/.test(text)) text = "'" + text;
   return `"${text.replaceAll('"', '""')}"`;
 }
 
@@ -219,7 +231,7 @@ export function write_xlsx(rows: readonly (readonly Cell[])[]): Uint8Array {
   for (const row of rows) {
     if (row.length > XLSX_MAX_COLUMNS) throw new Error(XLSX_TOO_MANY_COLUMNS);
     for (const cell of row) {
-      if (typeof cell !== "number" && String(cell).length > XLSX_MAX_TEXT) throw new Error(XLSX_CELL_TOO_LONG);
+      if (typeof cell !== "number" && cell_text(String(cell)).length > XLSX_MAX_TEXT) throw new Error(XLSX_CELL_TOO_LONG);
     }
   }
   const letters: string[] = [];
@@ -233,7 +245,7 @@ export function write_xlsx(rows: readonly (readonly Cell[])[]): Uint8Array {
       if (typeof cell === "number" && Number.isFinite(cell)) {
         parts.push(`<c r="${ref}"><v>${String(cell)}</v></c>`);
       } else {
-        parts.push(`<c r="${ref}" t="inlineStr"><is><t xml:space="preserve">${xml_escape(String(cell))}</t></is></c>`);
+        parts.push(`<c r="${ref}" t="inlineStr"><is><t xml:space="preserve">${xml_escape(cell_text(String(cell)))}</t></is></c>`);
       }
     });
     parts.push("</row>");
@@ -292,8 +304,28 @@ export function meta_values(meta: ExportMeta): Cell[] {
 
 const META_TITLES = EXPORT_META_COLUMNS.map(([, title]) => title);
 
-function source_body(source: ExportSource, segments: readonly TranscriptSegment[]): string {
+function source_body(source: Pick<ExportSource, "fullText">, segments: readonly TranscriptSegment[]): string {
   return source.fullText ?? segments.map((segment) => segment.text).join("\n");
+}
+
+const LISTED_TOO_LONG = 5;
+
+// The works whose cell would be over Excel's limit, named with the column and
+// its length, so the user can leave them out or take them as Word instead.
+function too_long_for_excel(header: readonly string[], sources: readonly ExportSource[], rows: readonly (readonly Cell[])[]): string | null {
+  const found: string[] = [];
+  rows.forEach((row, i) => {
+    let longest = 0;
+    let column = "";
+    row.forEach((cell, c) => {
+      const length = typeof cell === "number" ? 0 : cell_text(String(cell)).length;
+      if (length > longest) [longest, column] = [length, header[c]];
+    });
+    if (longest > XLSX_MAX_TEXT) found.push(`「${sources[i].title}」${column} ${longest} 字符`);
+  });
+  if (found.length === 0) return null;
+  const listed = found.slice(0, LISTED_TOO_LONG).join("、") + (found.length > LISTED_TOO_LONG ? ` 等 ${found.length} 部作品` : "");
+  return `${XLSX_CELL_TOO_LONG}（${XLSX_MAX_TEXT}）：${listed}。可取消选择这些作品，或导出为 Word`;
 }
 
 /** One row per source: title, the work columns, the text and the on-screen text. */
@@ -305,6 +337,10 @@ export function export_batch_summary(format: TableFormat, sources: readonly Expo
     source_body(source, source.segments),
     source.ocr.map((block) => block.text).join("\n"),
   ]);
+  if (format === "xlsx") {
+    const refusal = too_long_for_excel(header, sources, rows);
+    if (refusal !== null) throw new Error(refusal);
+  }
   return write_table_export(format, "批量汇总", header, rows);
 }
 
@@ -322,14 +358,46 @@ function checked_segments(segments: readonly TranscriptSegment[]): TranscriptSeg
 
 const EXPORT_FORMATS = new Set<string>(["txt", "md", "srt", "docx", "xlsx", "csv", "zip"]);
 
-/** The file of one transcript version in one of the seven formats. */
-export function export_version(format: ExportFormat | string, source: ExportSource): ExportFile {
+// Sorted, checked segments; the sentences that become cues; whether subtitles
+// can be written: every cue has a length, and there is a cue unless there is
+// no text at all.
+function subtitle_plan(source: Pick<ExportSource, "fullText" | "segments">) {
   const segments = checked_segments(source.segments);
-  if (!EXPORT_FORMATS.has(format)) throw new Error(UNKNOWN_EXPORT_FORMAT);
-  const stem = file_stem(source.title, format);
   const body = source_body(source, segments);
   const cues = segments.filter((segment) => segment.text.trim() !== "");
   const timed = (cues.length > 0 || body.trim() === "") && cues.every((segment) => segment.endMs > segment.startMs);
+  return { segments, body, cues, timed };
+}
+
+/**
+ * Whether the SRT export of this text succeeds: the one test behind the SRT
+ * export and the buttons that offer it.
+ */
+export function srt_exportable(source: Pick<ExportSource, "fullText" | "segments"> | null | undefined): boolean {
+  if (!source) return false;
+  try {
+    return subtitle_plan({ fullText: source.fullText, segments: source.segments ?? [] }).timed;
+  } catch {
+    return false;
+  }
+}
+
+// A cue's text: trimmed, one CR LF between lines, and no line that is empty
+// or white space only (such a line ends the cue for subtitle readers, and the
+// text after it would be lost).
+function cue_text(text: string): string {
+  return text
+    .split(LINE_BREAK)
+    .filter((line) => line.trim() !== "")
+    .join("\r\n")
+    .trim();
+}
+
+/** The file of one transcript version in one of the seven formats. */
+export function export_version(format: ExportFormat | string, source: ExportSource): ExportFile {
+  const { segments, body, cues, timed } = subtitle_plan(source);
+  if (!EXPORT_FORMATS.has(format)) throw new Error(UNKNOWN_EXPORT_FORMAT);
+  const stem = file_stem(source.title, format);
   const file = (bytes: Uint8Array): ExportFile => ({ name: `${stem}.${format}`, bytes });
 
   switch (format) {
@@ -342,8 +410,7 @@ export function export_version(format: ExportFormat | string, source: ExportSour
       if (cues.length === 0) return file(new Uint8Array(0));
       const blocks = cues.map(
         (cue, i) =>
-          `${i + 1}\r\n${format_timecode(cue.startMs)} --> ${format_timecode(cue.endMs)}\r\n` +
-          cue.text.trim().replace(/[\r\n]+/g, "\r\n"),
+          `${i + 1}\r\n${format_timecode(cue.startMs)} --> ${format_timecode(cue.endMs)}\r\n${cue_text(cue.text)}`,
       );
       return file(utf8(blocks.join("\r\n\r\n") + "\r\n"));
     }

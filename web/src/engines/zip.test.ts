@@ -60,13 +60,14 @@ describe("write_stored_zip", () => {
     ]);
     // Local records at 0 (30 + 5 + 2 bytes) and 37 (0x25; 30 + 8 bytes), the
     // central directory at 75 (0x4b) of 105 (0x69) bytes, the end record at 180.
+    // Central headers: made by Unix (1e03), external attributes 0100644 << 16.
     expect(hex(archive)).toBe(
       "504b030414000008000000002100ac2a93d8020000000200000005000000612e" +
         "7478746869504b03041400000800000000210000000000000000000000000008" +
-        "000000e79baee5bd952f62504b0102140014000008000000002100ac2a93d802" +
-        "00000002000000050000000000000000000000000000000000612e747874504b" +
-        "0102140014000008000000002100000000000000000000000000080000000000" +
-        "000000000000000025000000e79baee5bd952f62504b05060000000002000200" +
+        "000000e79baee5bd952f62504b01021e0314000008000000002100ac2a93d802" +
+        "00000002000000050000000000000000000000a48100000000612e747874504b" +
+        "01021e0314000008000000002100000000000000000000000000080000000000" +
+        "000000000000a48125000000e79baee5bd952f62504b05060000000002000200" +
         "690000004b0000000000",
     );
   });
@@ -79,9 +80,10 @@ describe("write_stored_zip", () => {
     const bad = [
       "", "dir/", "/abs", "a//b", ".", "a/./b", "..", "x.", "x ", "a<b", "a>b", "a:b", 'a"b', "a\\b", "a|b", "a?b", "a*b",
       "a\u0001b", "a\u001fb", "con", "CON.txt", "dir/Lpt9.log", "nul.", "com1.tar.gz", "a\ud800b", "\udc00",
+      "COM\u00b9", "lpt\u00b3.txt", "CONIN$", "dir/conout$.csv", "nul .txt",
     ];
     for (const name of bad) expect(() => write_stored_zip([{ name, bytes: new Uint8Array(0) }]), JSON.stringify(name)).toThrow(ZIP_INVALID_NAME);
-    const good = ["console.txt", "com10", "lpt0", "comX", ".hidden", "a b.txt", "子目录/文件.txt", "emoji😀.txt", "a\u007fb"];
+    const good = ["console.txt", "com10", "lpt0", "comX", "com\u2074", "conin", "_con", ".hidden", "a b.txt", "子目录/文件.txt", "emoji😀.txt", "a\u007fb"];
     for (const name of good) expect(read_back(write_stored_zip([{ name, bytes: text(name) }]))).toEqual([[name, hex(text(name))]]);
   });
 

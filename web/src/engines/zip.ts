@@ -2,6 +2,12 @@
 // fields, no data descriptors, no ZIP64. The same entries always give the same
 // bytes. Names are checked against what Windows can extract before anything
 // is written; the archive is one array of exactly the computed size.
+//
+// The central directory says the archive was made on Unix, with each entry a
+// regular file of mode 0644. Info-ZIP's unzip reads names of archives made on
+// MS-DOS as code page 437 whatever the UTF-8 flag says, so the Chinese names
+// came out garbled there; with the Unix host it takes the flag, as zipfile,
+// 7-Zip, libarchive and Windows' own reader do.
 
 export interface ZipEntry {
   /** A relative path with "/" between folders. */
@@ -22,6 +28,11 @@ const LOCAL_HEADER = 30;
 const CENTRAL_HEADER = 46;
 const END_RECORD = 22;
 const VERSION = 20;
+// High byte 3: Unix; low byte 30: the writer follows version 3.0 of the format.
+const VERSION_MADE_BY = (3 << 8) | 30;
+// A regular file (S_IFREG) readable by all, writable by its owner, in the high
+// half; the low half (MS-DOS attributes) stays empty.
+const EXTERNAL_ATTRIBUTES_FILE = 0o100644 * 0x1_0000;
 const UTF8_NAME_FLAG = 0x0800;
 const DOS_DATE_1980_01_01 = 0x0021;
 
@@ -97,7 +108,20 @@ export function crc32(bytes: Uint8Array): number {
 
 // eslint-disable-next-line no-control-regex -- control characters are what this refuses
 const FORBIDDEN_NAME_CHARACTERS = /[<>:"\\|?*\u0000-\u001f]/;
-const RESERVED_DEVICE = /^(?:con|prn|aux|nul|com[1-9]|lpt[1-9])(?:\..*)?$/i;
+// Names Windows opens as devices whatever follows their first dot, in any
+// letter case, also with white space before that dot: the superscript ports
+// and the console's own two count as well.
+const DEVICE_NAMES = new Set(["CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"]);
+const DEVICE_PORT = /^(?:COM|LPT)[1-9\u00b9\u00b2\u00b3]$/;
+const TRAILING_WHITE_SPACE = /[\t\n\v\f\r \u0085\u00a0\u1680\u2000-\u200a\u2028\u2029\u202f\u205f\u3000]+$/;
+
+/** True when Windows takes the file name (one path part) for a device. */
+export function is_reserved_device_name(name: string): boolean {
+  const dot = name.indexOf(".");
+  const stem = (dot < 0 ? name : name.slice(0, dot)).replace(TRAILING_WHITE_SPACE, "").toUpperCase();
+  return DEVICE_NAMES.has(stem) || DEVICE_PORT.test(stem);
+}
+
 // A name must be writable as UTF-8, so a surrogate without its partner is refused.
 const LONE_SURROGATE = /[\ud800-\udbff](?![\udc00-\udfff])|(?<![\ud800-\udbff])[\udc00-\udfff]/;
 
@@ -111,7 +135,7 @@ function valid_name(name: string): boolean {
         !FORBIDDEN_NAME_CHARACTERS.test(part) &&
         !part.endsWith(".") &&
         !part.endsWith(" ") &&
-        !RESERVED_DEVICE.test(part),
+        !is_reserved_device_name(part),
     );
 }
 
@@ -169,7 +193,7 @@ export function write_stored_zip(entries: readonly ZipEntry[]): Uint8Array {
   entries.forEach((entry, i) => {
     const name = names[i];
     view.setUint32(at, 0x02014b50, true);
-    view.setUint16(at + 4, VERSION, true);
+    view.setUint16(at + 4, VERSION_MADE_BY, true);
     view.setUint16(at + 6, VERSION, true);
     view.setUint16(at + 8, UTF8_NAME_FLAG, true);
     view.setUint16(at + 10, 0, true);
@@ -179,8 +203,9 @@ export function write_stored_zip(entries: readonly ZipEntry[]): Uint8Array {
     view.setUint32(at + 20, entry.bytes.length, true);
     view.setUint32(at + 24, entry.bytes.length, true);
     view.setUint16(at + 28, name.length, true);
-    // Extra field length, comment length, disk number, internal and external
+    // Extra field length, comment length, disk number and internal
     // attributes stay zero.
+    view.setUint32(at + 38, EXTERNAL_ATTRIBUTES_FILE, true);
     view.setUint32(at + 42, offsets[i], true);
     out.set(name, at + CENTRAL_HEADER);
     at += CENTRAL_HEADER + name.length;

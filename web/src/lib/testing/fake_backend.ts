@@ -31,6 +31,7 @@ import type {
   CaptureRulePackage,
   Analysis,
 } from "../contract";
+import { is_reserved_device_name } from "../../engines/zip";
 
 export const NO_ROW = "Query returned no rows";
 export const ASSET_BUSY = "该素材仍在处理中，请等待当前任务结束";
@@ -124,7 +125,6 @@ export const BUILT_IN_RULE_VERSION = "builtin-2026.03.01";
 
 const CREATOR_PLATFORMS = ["douyin", "xiaohongshu", "wechat_channels"];
 const MEDIA_EXTENSIONS = ["mp4", "mov", "m4v", "mkv", "webm", "mp3", "wav", "m4a", "png", "jpeg", "jpg", "webp"];
-const RESERVED_NAME = /^(con|prn|aux|nul|com[1-9]|lpt[1-9])$/i;
 
 class OpFailure {
   constructor(readonly text: string) {}
@@ -164,7 +164,7 @@ function valid_export_name(name: string): boolean {
   // eslint-disable-next-line no-control-regex -- control characters are what it refuses
   if (/[\u0000-\u001f\u007f-\u009f"*/:<>?\\|]/.test(name)) return false;
   if (name === "." || name === ".." || name.startsWith(".") || name.endsWith(" ") || name.endsWith(".")) return false;
-  return !RESERVED_NAME.test(name.split(".")[0]);
+  return !is_reserved_device_name(name);
 }
 
 function decode_base64(text: string): Uint8Array {

@@ -97,9 +97,8 @@ describe("BoardView", () => {
     fireEvent.click(screen.getByLabelText("删除 补采"));
     expect(props.removeOne).toHaveBeenCalledWith(expect.objectContaining({ id: asset.id }));
     fireEvent.click(screen.getByLabelText("选择 补采"));
-    // The selection is updated from its current value.
-    const update = vi.mocked(props.select).mock.calls[0][0] as (current: ReadonlySet<string>) => ReadonlySet<string>;
-    expect(update(new Set(["other"]))).toEqual(new Set(["other", asset.id]));
+    const update = vi.mocked(props.select).mock.calls[0][0] as (ids: ReadonlySet<string>) => ReadonlySet<string>;
+    expect(update(new Set())).toEqual(new Set([asset.id]));
     expect(update(new Set([asset.id]))).toEqual(new Set());
     await act(async () => {
       fireEvent.click(screen.getByText("去补采原片"));

@@ -80,6 +80,23 @@ describe("editor exports", () => {
     expect(fake.saved[0].filename).toMatch(/\.docx$/);
   });
 
+  it("disables SRT for a version where only some sentences are timed, as the export refuses it", async () => {
+    const asset = fake.addAsset({ contentType: "video", title: "部分时间码", mediaLocalPath: null });
+    fake.addVersion(asset.id, {
+      fullText: "有时间 没时间",
+      segments: [
+        { seq: 1, startMs: 0, endMs: 1500, text: "有时间" },
+        { seq: 2, startMs: 1500, endMs: 1500, text: "没时间" },
+      ],
+    });
+    const user = show(asset);
+    const footer = document.querySelector(".script-footer") as HTMLElement;
+    await waitFor(() => expect(button(footer, "Word").disabled).toBe(false));
+    expect([button(footer, "SRT 字幕").disabled, button(footer, "SRT 字幕").title]).toEqual([true, "此版本没有字幕时间码"]);
+    await user.click(screen.getByRole("button", { name: "导出" }));
+    expect(button(screen.getByRole("dialog", { name: "导出文稿" }), "SRT 字幕").disabled).toBe(true);
+  });
+
   it("scrolls the sentence of a search hit into view", async () => {
     const scrolled: (string | null)[] = [];
     Element.prototype.scrollIntoView = vi.fn(function (this: Element) {

@@ -10,7 +10,7 @@ import { version_lineage } from "../../lib/versions";
 import { Icon } from "../../shell/Icon";
 import { EmptyState } from "../../shell/EmptyState";
 import type { Notice, Refresh } from "../../shell/view_props";
-import { EXPORT_FORMAT_LABELS, type ExportFormat } from "../../engines/exports";
+import { EXPORT_FORMAT_LABELS, srt_exportable, type ExportFormat } from "../../engines/exports";
 import { CreativePanel } from "./CreativePanel";
 import { SentenceRows, type RowActions } from "./SentenceRows";
 
@@ -22,9 +22,9 @@ export type TabKey = "note" | "raw" | "ai" | "diff" | "create" | "audit" | "comm
 export const QUICK_EXPORTS: readonly ExportFormat[] = ["srt", "xlsx", "docx", "md"];
 export const NOT_TIMED_TIP = "此版本没有字幕时间码";
 
-/** A version can give subtitles: one of its sentences has text and a positive length. */
+/** A version can give subtitles: the SRT export's own test, so a button never offers what the export refuses. */
 export function version_timed(version: TranscriptVersion | null | undefined): boolean {
-  return (version?.segments ?? []).some((s) => s.text.trim() !== "" && s.endMs > s.startMs);
+  return srt_exportable(version);
 }
 
 export function tab_versions(versions: readonly TranscriptVersion[], tab: TabKey): TranscriptVersion[] {
