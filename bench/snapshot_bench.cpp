@@ -77,9 +77,11 @@ void BM_Snapshot(benchmark::State& state) {
       state.ResumeTiming();
     }
     run_or_skip(state, db::execute(lib.conn.get(), "BEGIN DEFERRED"));
-    auto text = library::build_snapshot(lib.conn.get(), host, inputs);
+    // What the op hands the window: the text shared with the window's
+    // memory of its last reply.
+    auto text = library::snapshot_text(lib.conn.get(), host, inputs);
     if (!text) state.SkipWithError(text.error().chain().c_str());
-    bytes = text ? text->size() : 0;
+    bytes = text ? (*text)->size() : 0;
     run_or_skip(state, db::execute(lib.conn.get(), "COMMIT"));
     benchmark::DoNotOptimize(text);
   }

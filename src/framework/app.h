@@ -18,6 +18,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,13 +46,21 @@ struct Reply {
   std::string content_type;
   std::string body;
   std::string tag;  // names the JSON text of a tagged reply (invokeTagged)
+  // Used instead of `body` when set: a large text its maker keeps too (the
+  // window's last snapshot), sent without a copy.
+  std::shared_ptr<const std::string> shared_body;
 
-  static Reply json(std::string text) { return Reply{200, "application/json", std::move(text), {}}; }
-  static Reply bytes(std::string data) { return Reply{200, "application/octet-stream", std::move(data), {}}; }
+  static Reply json(std::string text) { return Reply{200, "application/json", std::move(text), {}, {}}; }
+  static Reply json(std::shared_ptr<const std::string> text) {
+    return Reply{200, "application/json", {}, {}, std::move(text)};
+  }
+  static Reply bytes(std::string data) { return Reply{200, "application/octet-stream", std::move(data), {}, {}}; }
   // A failure: a non-2xx status whose body is the one error text.
   static Reply error(std::string message, int status = 400) {
-    return Reply{status, "text/plain; charset=utf-8", std::move(message), {}};
+    return Reply{status, "text/plain; charset=utf-8", std::move(message), {}, {}};
   }
+
+  const std::string& text() const { return shared_body ? *shared_body : body; }
 };
 
 // Runs on a worker thread; an empty optional means "not mine".

@@ -66,11 +66,33 @@ Shell* g_shell = nullptr;
 // ---------------------------------------------------------------------------
 // Responses
 
+void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* bytes,
+                  const std::vector<std::pair<std::string, std::string>>& headers);
+
 void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type, std::string body,
             const std::vector<std::pair<std::string, std::string>>& headers) {
   auto* owned = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+  finish_bytes(request, status, content_type,
+               g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                          [](gpointer p) { delete static_cast<std::string*>(p); }, owned),
+               headers);
+}
+
+// The same for a text shared with its maker: the response holds a reference
+// until WebKit has read it.
+void finish(WebKitURISchemeRequest* request, int status, std::string_view content_type,
+            std::shared_ptr<const std::string> body, const std::vector<std::pair<std::string, std::string>>& headers) {
+  auto* owned = new std::shared_ptr<const std::string>(std::move(body));
+  finish_bytes(request, status, content_type,
+               g_bytes_new_with_free_func((*owned)->data(), (*owned)->size(),
+                                          [](gpointer p) { delete static_cast<std::shared_ptr<const std::string>*>(p); },
+                                          owned),
+               headers);
+}
+
+// Takes the reference to `bytes`.
+void finish_bytes(WebKitURISchemeRequest* request, int status, std::string_view content_type, GBytes* bytes,
+                  const std::vector<std::pair<std::string, std::string>>& headers) {
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
@@ -156,8 +178,13 @@ gboolean deliver_reply(gpointer data) {
     headers.emplace_back(kReplyTagHeader, pending->reply.tag);
     headers.emplace_back("Access-Control-Expose-Headers", kReplyTagHeader);
   }
-  finish(pending->request, pending->reply.status, pending->reply.content_type, std::move(pending->reply.body),
-         headers);
+  if (pending->reply.shared_body) {
+    finish(pending->request, pending->reply.status, pending->reply.content_type,
+           std::move(pending->reply.shared_body), headers);
+  } else {
+    finish(pending->request, pending->reply.status, pending->reply.content_type, std::move(pending->reply.body),
+           headers);
+  }
   g_object_unref(pending->request);
   return G_SOURCE_REMOVE;
 }

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <mutex>
 
 namespace vantrel::framework {
 
@@ -64,13 +66,43 @@ std::string reply_tag(std::string_view text) {
   return std::to_string(text.size()) + "-" + hash;
 }
 
+namespace {
+
+// The tag of the last shared text tagged: a poll of an unchanged workspace
+// hands over the very text of the previous poll, whose tag is known without
+// reading its megabytes again. The weak pointer makes sure it is the same
+// text, not a new one at a freed one's address.
+struct SharedTagMemo {
+  std::mutex mutex;
+  std::weak_ptr<const std::string> text;
+  std::string tag;
+};
+
+std::string shared_text_tag(const std::shared_ptr<const std::string>& text) {
+  static SharedTagMemo memo;
+  {
+    std::lock_guard lock(memo.mutex);
+    if (memo.text.lock() == text) {
+      return memo.tag;
+    }
+  }
+  std::string tag = reply_tag(*text);
+  std::lock_guard lock(memo.mutex);
+  memo.text = text;
+  memo.tag = tag;
+  return tag;
+}
+
+}  // namespace
+
 void tag_reply(Reply& reply, std::string_view known) {
   if (reply.status != 200 || !reply.content_type.starts_with("application/json")) return;
-  reply.tag = reply_tag(reply.body);
+  reply.tag = reply.shared_body ? shared_text_tag(reply.shared_body) : reply_tag(reply.body);
   if (!known.empty() && known == reply.tag) {
     reply.status = 204;
     reply.body.clear();
     reply.body.shrink_to_fit();
+    reply.shared_body.reset();
   }
 }
 

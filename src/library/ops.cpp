@@ -137,9 +137,9 @@ Result<std::string> export_file_name(std::optional<std::string_view> filename, c
 
 Result<OpReply> snapshot_op(OpCall& call) {
   // The snapshot is assembled as JSON text and goes to the page as it is.
-  auto text = build_snapshot(call.conn, call.host, call.state, call.cli_available);
+  auto text = snapshot_text(call.conn, call.host, call.state, call.cli_available);
   if (!text) return fail(text.error());
-  return OpReply::from_json_text(std::move(*text));
+  return OpReply::from_shared_json_text(std::move(*text));
 }
 
 Result<OpReply> detail_handler(OpCall& call) { return ops::reply_of(detail_op(call.conn, call.args)); }

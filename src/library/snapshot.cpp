@@ -249,7 +249,7 @@ Result<std::string> assemble(sqlite3* conn, platform::AppHost& host, const Snaps
 
 struct AdmittedFiles::LastReply {
   Sources sources;
-  std::string text;
+  std::shared_ptr<const std::string> text;
   Refused refused;
 };
 
@@ -316,6 +316,21 @@ Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const
 }
 
 Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs) {
+  auto text = snapshot_text(conn, host, inputs);
+  if (!text) return std::unexpected(text.error());
+  return **text;
+}
+
+Result<std::shared_ptr<const std::string>> snapshot_text(sqlite3* conn, platform::AppHost& host,
+                                                         const db::AppState& state, bool cli_available) {
+  SnapshotInputs inputs;
+  inputs.port = state.bridge_port;
+  inputs.cli_available = cli_available;
+  return snapshot_text(conn, host, inputs);
+}
+
+Result<std::shared_ptr<const std::string>> snapshot_text(sqlite3* conn, platform::AppHost& host,
+                                                         const SnapshotInputs& inputs) {
   AdmittedFiles& admitted = inputs.admitted != nullptr ? *inputs.admitted : process_admitted_files();
   // Read before anything else: a commit of another connection while the
   // text is built moves data_version past this value, so the next poll
@@ -335,9 +350,10 @@ Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const
   last.reset();  // its memory is free before the new text is built
   Refused refused;
   auto text = assemble(conn, host, inputs, sources->feishu, admitted, refused);
-  if (!text) return text;
-  last = std::make_unique<AdmittedFiles::LastReply>(AdmittedFiles::LastReply{std::move(*sources), *text, std::move(refused)});
-  return text;
+  if (!text) return std::unexpected(text.error());
+  auto shared = std::make_shared<const std::string>(std::move(*text));
+  last = std::make_unique<AdmittedFiles::LastReply>(AdmittedFiles::LastReply{std::move(*sources), shared, std::move(refused)});
+  return shared;
 }
 
 namespace {

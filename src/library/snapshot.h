@@ -91,4 +91,13 @@ Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const
                                    bool cli_available);
 Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs);
 
+// The same text, shared with the window's memory of its last reply instead
+// of copied: what the poll sends. An unchanged library costs no copy of its
+// documents (tens of megabytes at 100,000 works), only the checks of what
+// the text was built from.
+Result<std::shared_ptr<const std::string>> snapshot_text(sqlite3* conn, platform::AppHost& host,
+                                                         const db::AppState& state, bool cli_available);
+Result<std::shared_ptr<const std::string>> snapshot_text(sqlite3* conn, platform::AppHost& host,
+                                                         const SnapshotInputs& inputs);
+
 }  // namespace vantrel::library

@@ -62,6 +62,7 @@ framework::Reply vantrel_command(const nlohmann::json& payload) {
   if (args == payload.end()) return invalid_args("vantrel", "args", "missing required key args");
   auto reply = dispatch_op(*g_managed.state, *g_managed.host, op->get_ref<const std::string&>(), *args);
   if (!reply) return framework::Reply::error(reply.error().message());
+  if (reply->holds_text()) return framework::Reply::json(reply->shared_text());
   auto text = reply->json_text();
   if (!text) return framework::Reply::error(text.error().message());
   return framework::Reply::json(std::move(*text));

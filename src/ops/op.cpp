@@ -10,13 +10,13 @@ AppError op_not_available(std::string_view op) {
 }
 
 Result<std::string> OpReply::json_text() const {
-  if (is_text_) return text_;
+  if (text_) return *text_;
   return base::dump_json(value_);
 }
 
 Result<nlohmann::json> OpReply::to_json() const {
-  if (!is_text_) return value_;
-  return base::parse_json(text_);
+  if (!text_) return value_;
+  return base::parse_json(*text_);
 }
 
 std::string path_reply_text(const std::filesystem::path& path) {

@@ -15,6 +15,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -42,17 +43,26 @@ class OpReply {
   // A complete JSON document already serialised (valid UTF-8, one value).
   // The caller vouches for the text; it is passed on without a parse.
   static OpReply from_json_text(std::string text) {
+    return from_shared_json_text(std::make_shared<const std::string>(std::move(text)));
+  }
+  // The same, for a text its maker keeps too (the window's last snapshot):
+  // the reply shares it rather than copying many megabytes.
+  static OpReply from_shared_json_text(std::shared_ptr<const std::string> text) {
     OpReply reply;
     reply.text_ = std::move(text);
-    reply.is_text_ = true;
     return reply;
   }
 
-  bool holds_text() const { return is_text_; }
+  bool holds_text() const { return text_ != nullptr; }
   // The value; null when the reply holds text.
   const nlohmann::json& value() const { return value_; }
   // The pre-assembled text; empty when the reply holds a value.
-  const std::string& text() const { return text_; }
+  const std::string& text() const {
+    static const std::string empty;
+    return text_ ? *text_ : empty;
+  }
+  // The pre-assembled text as shared; null when the reply holds a value.
+  const std::shared_ptr<const std::string>& shared_text() const { return text_; }
 
   // The reply as JSON text for the page: the held text as is, or the value
   // serialised (fails on invalid UTF-8 in a string).
@@ -62,8 +72,7 @@ class OpReply {
 
  private:
   nlohmann::json value_;
-  std::string text_;
-  bool is_text_ = false;
+  std::shared_ptr<const std::string> text_;
 };
 
 struct OpCall {

@@ -98,11 +98,42 @@ describe("workbench shell", () => {
     await click(byText(".quickstart button", "导入本地素材"));
     await find(byLabel("打开 探店合集"));
     await driver.toast("素材已导入");
-    // The card shows the local video's first frame, loaded from the program's media server.
+    // The card shows the local video's first frame, loaded from the program's
+    // media server, drawn as a still picture; the video is gone with its source.
     await driver.waitFor(
-      `const v = document.querySelector('.asset-card .cover video');
-       return !!v && v.readyState >= 1 && v.src.startsWith('http://127.0.0.1:') && v.src.endsWith('#t=0.1');`,
+      `const c = document.querySelector('.asset-card .cover canvas');
+       return !!c && !c.classList.contains('frame-pending') && c.width > 1 && c.height > 1
+         && !document.querySelector('.asset-card video');`,
     );
+  });
+
+  it("cuts a long card title at two lines and keeps a card's delete button hidden, also while an action runs", async () => {
+    const title = "成都火锅探店合集".repeat(9);
+    const clip = join(work, `${title}.mp4`);
+    makeClip(clip);
+    appendFileSync(dialogs, JSON.stringify(clip) + "\n");
+    const imported = await op("import");
+    await find(byLabel(`打开 ${title}`));
+    // The pointer away from the cards (a pointed-at card shows its button).
+    await driver.session("POST", "/actions", {
+      actions: [{ type: "pointer", id: "mouse", actions: [{ type: "pointerMove", x: 1, y: 1, origin: "viewport" }] }],
+    });
+    const layout = await driver.execute(`const [title] = arguments;
+      const card = document.querySelector('[aria-label="打开 ' + title + '"]').closest('.asset-card');
+      const text = card.querySelector('.card-title > span');
+      const remove = card.querySelector('.card-delete');
+      const hidden = () => getComputedStyle(remove).opacity;
+      const idle = hidden();
+      // What every card's button looks like while an action runs.
+      remove.disabled = true;
+      const busy = hidden();
+      remove.disabled = false;
+      return { lines: text.getBoundingClientRect().height / parseFloat(getComputedStyle(text).lineHeight), idle, busy };`, [title]);
+    // The tests after this one know the library with one work.
+    await op("deleteAsset", { assetId: imported.id });
+    await driver.waitFor(`return !${byLabel(`打开 ${title}`)};`);
+    assert.ok(layout.lines > 1.5 && layout.lines < 2.5, JSON.stringify(layout));
+    assert.deepEqual([layout.idle, layout.busy], ["0", "0"]);
   });
 
   it("sends the poll's snapshot text again only when it changed", async () => {

@@ -190,6 +190,22 @@ TEST(WindowPolicy, TaggedReplies) {
     EXPECT_EQ(c.reply.tag, c.tagged ? tag : "") << c.name;
     EXPECT_EQ(c.reply.body, c.body_kept ? before : "") << c.name;
   }
+
+  // A shared text (the window's last snapshot) is tagged like the same text
+  // as a plain body, and dropped the same way when the page holds it.
+  const auto shared = std::make_shared<const std::string>(text);
+  for (int poll = 0; poll < 2; ++poll) {
+    Reply reply = Reply::json(shared);
+    tag_reply(reply, poll == 0 ? "" : tag);
+    EXPECT_EQ(reply.tag, tag);
+    EXPECT_EQ(reply.status, poll == 0 ? 200 : 204);
+    EXPECT_EQ(reply.shared_body != nullptr, poll == 0);
+  }
+  Reply other = Reply::json(std::make_shared<const std::string>(R"({"assets":[]})"));
+  tag_reply(other, tag);
+  EXPECT_EQ(other.status, 200);
+  EXPECT_EQ(other.tag, reply_tag(R"({"assets":[]})"));
+  EXPECT_EQ(other.text(), R"({"assets":[]})");
 }
 
 }  // namespace

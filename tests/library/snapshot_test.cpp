@@ -217,8 +217,19 @@ TEST_F(SnapshotTest, LastReplyServesOnlyAnUnchangedLibrary) {
   ASSERT_TRUE(db::save_asset(db_.conn(), asset_doc("a", "douyin", "w-a")));
   const json first = snapshot();
   EXPECT_EQ(snapshot(), first);
+  // The poll shares the kept text: an unchanged library is not copied.
+  library::SnapshotInputs same{1, false, &admitted_, signer_.key()};
+  auto kept = library::snapshot_text(db_.conn(), host_, same);
+  ASSERT_TRUE(kept);
+  auto again = library::snapshot_text(db_.conn(), host_, same);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(kept->get(), again->get());
 
   db_.exec("UPDATE assets SET title='改' WHERE id='a'");
+  auto changed = library::snapshot_text(db_.conn(), host_, same);
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->get(), kept->get());
+  EXPECT_EQ(**kept, **again);
   EXPECT_EQ(snapshot()["assets"][0]["title"], "改");
 
   db_.exec("BEGIN");

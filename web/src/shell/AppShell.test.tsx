@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { AppShell } from "./AppShell";
 import { DEFAULT_SERVICES, type ShellServices } from "./services";
+import { flush_page_state_for_testing } from "./page_state";
 import { ASSET_BUSY, FakeBackend } from "../lib/testing/fake_backend";
 import { call_op } from "../lib/ipc";
 import type { AssetDocument } from "../lib/contract";
@@ -303,5 +304,43 @@ describe("AppShell views", () => {
     expect(pairing.getAttribute("aria-label")).toBe("已配对 1 个扩展");
     expect(pairing.className).toBe("ready");
     expect(screen.getByTitle("飞书自动同步已开").className).toBe("ready");
+  });
+});
+
+describe("AppShell after a reload", () => {
+  afterEach(() => {
+    flush_page_state_for_testing();
+    sessionStorage.clear();
+  });
+
+  it("comes back to the view, the filters and the selection the page had before its web process crashed", async () => {
+    const douyin = fake.addAsset({ title: "抖音作品", platform: "douyin" });
+    fake.addAsset({ title: "小红书作品", platform: "xiaohongshu" });
+    const gone = "an-asset-deleted-meanwhile";
+    flush_page_state_for_testing();
+    // What the page kept while it ran, before the crash.
+    sessionStorage.setItem(
+      "vantrel",
+      JSON.stringify({
+        view: "board",
+        selection: [douyin.id, gone],
+        board: { platform: "douyin", capture: "all", type: "all", viral: "", sort: "likes" },
+      }),
+    );
+    await start();
+    expect(within(screen.getByRole("group", { name: "平台" })).getByRole("button", { pressed: true }).textContent).toBe("抖音");
+    expect((screen.getByLabelText("排序") as HTMLSelectElement).value).toBe("likes");
+    expect(screen.queryByLabelText("打开 小红书作品")).toBeNull();
+    expect((screen.getByLabelText("选择 抖音作品") as HTMLInputElement).checked).toBe(true);
+    expect(screen.getByText("已选 1 项")).toBeTruthy();
+
+    // What changes now is kept for the next reload; leaving the board forgets its filters.
+    await click(screen.getByRole("button", { name: "对标资产库" }));
+    await tick(1000);
+    const kept = JSON.parse(sessionStorage.getItem("vantrel")!);
+    expect(kept.view).toBe("library");
+    expect(kept.selection).toEqual([douyin.id]);
+    expect(kept.board).toBeUndefined();
+    expect(kept.library).toEqual({ mode: "collections", collectionId: "", creatorKey: "" });
   });
 });

@@ -20,6 +20,7 @@ import { GlobalSearchDialog } from "./GlobalSearchDialog";
 import { Icon } from "./Icon";
 import { Modal } from "./Modal";
 import { EMPTY_SNAPSHOT, NAV_VIEWS, PREVIEW_MESSAGE, feishu_auto_sync_on, type ViewKey } from "./nav";
+import { keep_page_state, restored_page_state } from "./page_state";
 import { DEFAULT_SERVICES, type ShellServices } from "./services";
 import type { BatchKind } from "./view_props";
 import { BoardView } from "../views/board/BoardView";
@@ -52,9 +53,13 @@ interface StopHandle {
 export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServices }) {
   const desktop = is_desktop();
   const [snapshot, setSnapshot] = useState<WorkspaceSnapshot>(EMPTY_SNAPSHOT);
-  const [view, setView] = useState<ViewKey>("board");
-  const [currentId, setCurrentId] = useState("");
-  const [selection, setSelection] = useState<ReadonlySet<string>>(() => new Set());
+  // A page reloaded after its web process crashed comes back to its screen.
+  const [view, setView] = useState<ViewKey>(() => {
+    const saved = restored_page_state().view;
+    return NAV_VIEWS.find((entry) => entry.key === saved)?.key ?? "board";
+  });
+  const [currentId, setCurrentId] = useState(() => restored_page_state().currentId ?? "");
+  const [selection, setSelection] = useState<ReadonlySet<string>>(() => new Set(restored_page_state().selection));
   const [jump, setJump] = useState({ ms: 0, n: 0 });
   const [searchOpen, setSearchOpen] = useState(false);
   const [toast, setToast] = useState({ text: "", n: 0 });
@@ -79,6 +84,9 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
   const servicesRef = useRef(services);
   servicesRef.current = services;
 
+  useEffect(() => keep_page_state({ view, currentId }), [view, currentId]);
+  useEffect(() => keep_page_state({ selection: [...selection] }), [selection]);
+
   const showToast = useCallback((text: string) => setToast((t) => ({ text, n: t.n + 1 })), []);
   const notice = useCallback((message: unknown) => showToast(localize_error(message)), [showToast]);
 
@@ -97,6 +105,8 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
         if (BROWSER_PLATFORMS.has(asset.platform)) map.set(asset.id, asset.updatedAt);
       }
       const previous = browserMap.current;
+      // When the first snapshot reached the shell (read by the benchmarks).
+      if (!previous && typeof performance.mark === "function") performance.mark("vantrel:snapshot-applied");
       if (previous) {
         const arrived = [...map.keys()].filter((id) => !previous.has(id));
         if (arrived.length > 0) showToast(`已从浏览器入库 ${arrived.length} 条素材`);

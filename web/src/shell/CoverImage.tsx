@@ -1,11 +1,12 @@
 // The picture of an asset on cards and lists. Covers are never loaded from a
 // platform's address: the back end caches them (`cache_cover`) once the card
 // comes near the visible area, and the page shows the cached file.
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import type { AssetDocument } from "../lib/contract";
 import { cache_cover } from "../lib/covers";
 import { asset_url } from "../lib/ipc";
 import { local_image_urls, local_media_urls } from "../lib/media";
+import { VIDEO_SLOTS } from "../lib/media_slots";
 import { Icon } from "./Icon";
 
 type CoverFields = Pick<AssetDocument, "id" | "coverUrl" | "mediaCandidates" | "contentType">;
@@ -92,24 +93,118 @@ function useNearView(ref: React.RefObject<HTMLElement | null>, watch: boolean): 
   return near;
 }
 
+// How long a thumbnail video may take to show its first frame before its
+// slot goes to the next one (a file that never decodes must not hold it).
+export const VIDEO_FRAME_TIMEOUT_MS = 15_000;
+
+/** Gives a media element's source back, so WebKit frees its decoder now rather than at garbage collection. */
+export function release_media(element: HTMLMediaElement | null) {
+  if (!element || !element.getAttribute("src")) return;
+  element.pause();
+  element.removeAttribute("src");
+  element.load();
+}
+
+/**
+ * A local video's first frame. The video loads in one of the page's few
+ * media slots; its frame is drawn into a canvas of the card's size, and the
+ * video then gives its source back. What stays is a still picture: no
+ * decoder, no media buffers, whatever the number of cards.
+ */
+function VideoFrame({ source, fail }: { source: string; fail: () => void }) {
+  const [loading, setLoading] = useState(false);
+  const [drawn, setDrawn] = useState(false);
+  const video = useRef<HTMLVideoElement>(null);
+  const canvas = useRef<HTMLCanvasElement>(null);
+  const failRef = useRef(fail);
+  failRef.current = fail;
+  // However the video leaves the page, its source goes with it.
+  const attach = useCallback((element: HTMLVideoElement | null) => {
+    video.current = element;
+    return () => release_media(element);
+  }, []);
+  const slot = useRef<{ release: () => void; timer?: ReturnType<typeof setTimeout> } | null>(null);
+
+  useEffect(() => {
+    const mine: { release: () => void; timer?: ReturnType<typeof setTimeout> } = { release: () => {} };
+    slot.current = mine;
+    mine.release = VIDEO_SLOTS.acquire(() => {
+      setLoading(true);
+      mine.timer = setTimeout(() => failRef.current(), VIDEO_FRAME_TIMEOUT_MS);
+    });
+    return () => {
+      clearTimeout(mine.timer);
+      mine.release();
+      slot.current = null;
+    };
+  }, []);
+
+  // The frame is drawn (or the video failed): the source and the slot go back.
+  const finish = (ok: boolean) => {
+    release_media(video.current);
+    const mine = slot.current;
+    if (mine) {
+      clearTimeout(mine.timer);
+      mine.release();
+    }
+    setLoading(false);
+    if (ok) setDrawn(true);
+    else failRef.current();
+  };
+
+  const draw = () => {
+    const element = video.current;
+    const target = canvas.current;
+    if (!element || !target || element.seeking || element.readyState < 2 || !element.videoWidth) return;
+    // The card's size in device pixels (never more than the video's); CSS
+    // fits the picture into the card as it fits the video.
+    const box = Math.max(element.clientWidth, element.clientHeight * (element.videoWidth / (element.videoHeight || 1)));
+    const scale = Math.min(1, ((box || element.videoWidth) * (window.devicePixelRatio || 1)) / element.videoWidth);
+    const width = Math.max(1, Math.round(element.videoWidth * scale));
+    const height = Math.max(1, Math.round(element.videoHeight * scale));
+    const context = target.getContext("2d");
+    if (!context) return;
+    target.width = width;
+    target.height = height;
+    context.drawImage(element, 0, 0, width, height);
+    finish(true);
+  };
+
+  return (
+    <>
+      <canvas ref={canvas} className={drawn ? undefined : "frame-pending"} aria-hidden="true" />
+      {loading ? (
+        <video
+          ref={attach}
+          src={`${source}#t=0.1`}
+          muted
+          playsInline
+          preload="metadata"
+          onLoadedData={draw}
+          onSeeked={draw}
+          onError={() => finish(false)}
+        />
+      ) : null}
+    </>
+  );
+}
+
 export function AssetThumb({ asset }: { asset: AssetDocument }) {
   const note = asset.contentType === "image_note";
   const source = (note ? local_image_urls(asset)[0] : local_media_urls(asset)[0]) ?? "";
   const [failed, setFailed] = useState("");
   const holder = useRef<HTMLDivElement>(null);
-  const video = !note && Boolean(asset.mediaLocalPath) && Boolean(source) && failed !== source;
-  // A video element loads its metadata as soon as it exists: it is made only
-  // when the card comes near the visible area.
+  // Audio has no picture: it shows the cover or the placeholder.
+  const video = !note && asset.contentType !== "audio" && Boolean(asset.mediaLocalPath) && Boolean(source) && failed !== source;
+  // A video loads only once the card comes near the visible area.
   const near = useNearView(holder, video);
   if (source && failed !== source) {
     if (note) {
       return <img src={source} alt="" loading="lazy" referrerPolicy="no-referrer" onError={() => setFailed(source)} />;
     }
-    if (asset.mediaLocalPath) {
+    if (video) {
       if (!near) return <div ref={holder} className="cover-fallback" role="img" aria-label="正在载入封面" />;
-      return (
-        <video src={`${source}#t=0.1`} muted playsInline preload="metadata" onError={() => setFailed(source)} />
-      );
+      return <VideoFrame key={source} source={source} fail={() => setFailed(source)} />;
     }
   }
   return <CoverImage asset={asset} />;

@@ -116,3 +116,77 @@ describe("covers", () => {
     expect(container.querySelector("img")!.getAttribute("src")).toBe(window.__VANTREL_IPC__!.assetUrl("/c/1.jpg"));
   });
 });
+
+describe("AssetThumb's video frame", () => {
+  let fake: FakeBackend;
+  beforeEach(() => {
+    fake = new FakeBackend().install();
+  });
+  afterEach(() => fake.uninstall());
+
+  // jsdom neither decodes video nor draws: the element reports a decoded
+  // frame, and the canvas a context that takes it.
+  function decoded(video: HTMLVideoElement) {
+    Object.defineProperty(video, "readyState", { configurable: true, value: 2 });
+    Object.defineProperty(video, "videoWidth", { configurable: true, value: 720 });
+    Object.defineProperty(video, "videoHeight", { configurable: true, value: 1280 });
+  }
+
+  it("draws the first frame, then gives the source back; only a few videos load at once", () => {
+    const drawn: unknown[] = [];
+    const context = vi
+      .spyOn(HTMLCanvasElement.prototype, "getContext")
+      .mockImplementation(() => ({ drawImage: (v: unknown) => drawn.push(v) }) as unknown as CanvasRenderingContext2D);
+    const load = vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
+    try {
+      const assets = [0, 1, 2, 3, 4].map((i) => make_asset({ id: `v${i}`, mediaLocalPath: `/c/${i}.mp4` }));
+      const { container, unmount } = render(
+        <>
+          {assets.map((asset) => (
+            <div key={asset.id} data-id={asset.id}>
+              <AssetThumb asset={asset} />
+            </div>
+          ))}
+        </>,
+      );
+      const videos = () => [...container.querySelectorAll("video")];
+      expect(videos()).toHaveLength(3);
+
+      const first = videos()[0];
+      decoded(first);
+      fireEvent.loadedData(first);
+      expect(drawn).toEqual([first]);
+      // The source went back (WebKit frees the decoder on load() without one)
+      // and the frame stays as a picture; the freed slot went to the fourth.
+      expect(first.hasAttribute("src")).toBe(false);
+      expect(load).toHaveBeenCalledTimes(1);
+      const frame = container.querySelector('[data-id="v0"] canvas')!;
+      expect(frame.className).toBe("");
+      expect(container.querySelector('[data-id="v0"] video')).toBeNull();
+      expect(videos().map((v) => v.closest("[data-id]")!.getAttribute("data-id"))).toEqual(["v1", "v2", "v3"]);
+
+      // A video that fails gives its slot back and shows the cover instead.
+      fireEvent.error(videos()[0]);
+      expect(container.querySelector('[data-id="v1"] video')).toBeNull();
+      expect(videos()).toHaveLength(3);
+
+      // Leaving the page releases what is still loading.
+      const loading = videos();
+      unmount();
+      for (const video of loading) expect(video.hasAttribute("src")).toBe(false);
+    } finally {
+      context.mockRestore();
+      load.mockRestore();
+      pause.mockRestore();
+    }
+  });
+
+  it("shows an audio import's placeholder, never a video", () => {
+    const { container } = render(
+      <AssetThumb asset={make_asset({ contentType: "audio", mediaLocalPath: "/c/a.mp3", audioLocalPath: "/c/a.mp3" })} />,
+    );
+    expect(container.querySelector("video")).toBeNull();
+    expect(screen.getByRole("img", { name: "暂无封面" })).toBeTruthy();
+  });
+});

@@ -91,7 +91,7 @@ describe("BoardView", () => {
     const asset = fake.addAsset({ title: "补采", workId: "7000", url: "https://www.douyin.com/video/7000" });
     const props = board();
     fireEvent.click(screen.getByLabelText("打开 补采"));
-    fireEvent.click(screen.getByText("补采", { selector: ".card-title" }));
+    fireEvent.click(screen.getByText("补采", { selector: ".card-title > span" }));
     expect(props.open).toHaveBeenCalledTimes(2);
     expect(props.open).toHaveBeenCalledWith(expect.objectContaining({ id: asset.id }), 0);
     fireEvent.click(screen.getByLabelText("删除 补采"));

@@ -1,7 +1,7 @@
 // The board "爆款选品台": every asset as a card, with filters, sorting, the
 // signs of what each still lacks, and a selection that the shell's batch
 // actions work on. Only the filter choices live here.
-import { memo, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import type { AssetDocument } from "../../lib/contract";
 import { format_clock } from "../../lib/format";
 import { call_op } from "../../lib/ipc";
@@ -12,6 +12,7 @@ import { EmptyState } from "../../shell/EmptyState";
 import { Icon } from "../../shell/Icon";
 import { Modal } from "../../shell/Modal";
 import { QuickStart } from "../../shell/QuickStart";
+import { keep_page_state, restored_page_state, type BoardState } from "../../shell/page_state";
 import { RatioBadge } from "../../shell/RatioBadge";
 import type { BatchKind, BoardProps } from "../../shell/view_props";
 import {
@@ -29,6 +30,25 @@ import {
 import { useGridWindow } from "./grid_window";
 
 const PLATFORM_PILLS: PlatformFilter[] = ["all", "douyin", "xiaohongshu", "wechat_channels", "local"];
+
+const FILTER_CHOICES: { [K in keyof BoardFilters]: readonly BoardFilters[K][] } = {
+  platform: PLATFORM_PILLS,
+  capture: ["all", "no_media", "no_comments"],
+  type: ["all", "video", "audio", "image_note"],
+  viral: ["", "fans", "collects"],
+  sort: ["recent", "likes", "collects"],
+};
+
+/** The kept filters, each one that is not a choice of the board taken as initial. */
+function restored_filters(saved: BoardState | undefined): BoardFilters {
+  const filters: Record<string, string> = { ...INITIAL_FILTERS };
+  if (saved) {
+    for (const key of Object.keys(FILTER_CHOICES) as (keyof BoardFilters)[]) {
+      if ((FILTER_CHOICES[key] as readonly string[]).includes(saved[key])) filters[key] = saved[key];
+    }
+  }
+  return filters as unknown as BoardFilters;
+}
 
 function media_type_text(asset: AssetDocument): string {
   if (asset.contentType === "image_note") {
@@ -91,8 +111,9 @@ const AssetCard = memo(function AssetCard({ asset, selected, busy, downloading, 
           onChange={() => toggle(asset)}
         />
       </label>
+      {/* WebKit does not cut a button's own text at two lines: the span is the clamped box. */}
       <button type="button" className="card-title" onClick={() => open(asset)}>
-        {title}
+        <span>{title}</span>
       </button>
       <div className="card-meta">
         <span>{platform_label(asset.platform)}</span>
@@ -154,7 +175,11 @@ const EXPORT_CHOICES: [string, BatchKind][] = [
 
 export function BoardView(props: BoardProps) {
   const { snapshot, selectIds, select, busy, open, removeOne, notice, batch } = props;
-  const [filters, setFilters] = useState<BoardFilters>(INITIAL_FILTERS);
+  const [filters, setFilters] = useState<BoardFilters>(() => restored_filters(restored_page_state().board));
+  // Kept for a reload after a crash of the web process; leaving the view
+  // forgets them, as the view itself does.
+  useEffect(() => keep_page_state({ board: filters }), [filters]);
+  useEffect(() => () => keep_page_state({ board: undefined }), []);
   const [exportOpen, setExportOpen] = useState(false);
   const assets = snapshot.assets ?? [];
   const counts = useMemo(() => capture_counts(assets), [assets]);

@@ -83,10 +83,17 @@ function same(a: GridWindow, b: GridWindow): boolean {
  * the cards shown: a new list forgets the measured heights). Small boards,
  * and pages without layout (no ResizeObserver), draw every card.
  */
-export function useGridWindow(count: number, list: unknown, grid: RefObject<HTMLElement | null>): GridWindow {
+export function useGridWindow(
+  count: number,
+  list: unknown,
+  grid: RefObject<HTMLElement | null>,
+  estimate = ROW_ESTIMATE_PX,
+): GridWindow {
   const windowed = count > WINDOW_FROM && typeof ResizeObserver !== "undefined";
-  const [win, setWin] = useState<GridWindow>(() => (windowed ? grid_window(count, initial_layout(), 0, 1000, ROW_CHUNK) : WHOLE(count)));
-  const layout = useRef<GridLayout & { heights: Map<number, number> }>(initial_layout());
+  const [win, setWin] = useState<GridWindow>(() =>
+    windowed ? grid_window(count, initial_layout(estimate), 0, 1000, ROW_CHUNK) : WHOLE(count),
+  );
+  const layout = useRef<GridLayout & { heights: Map<number, number> }>(initial_layout(estimate));
   const shown = useRef(win);
   shown.current = win;
   const measuredFor = useRef<unknown>(list);
@@ -163,6 +170,7 @@ export function useGridWindow(count: number, list: unknown, grid: RefObject<HTML
   return windowed ? win : WHOLE(count);
 }
 
-function initial_layout(): GridLayout & { heights: Map<number, number> } {
-  return { columns: 6, gap: 24, estimate: ROW_ESTIMATE_PX, heights: new Map() };
+function initial_layout(estimate: number): GridLayout & { heights: Map<number, number> } {
+  return { columns: 6, gap: 24, estimate, heights: new Map() };
 }
+

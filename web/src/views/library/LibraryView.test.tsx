@@ -77,3 +77,57 @@ describe("LibraryView", () => {
     expect(screen.getByText("还没有可追踪的对标博主")).toBeTruthy();
   });
 });
+
+describe("LibraryView on a long list", () => {
+  it("draws the rows near the visible part and stands in for the rest with the list's padding", async () => {
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        observe() {}
+        disconnect() {}
+      },
+    );
+    // A plain list: no grid tracks, no row gap; rows of 66 px; the list starts 150 px down.
+    const computed = window.getComputedStyle.bind(window);
+    const style = vi.spyOn(window, "getComputedStyle").mockImplementation((element, pseudo) => {
+      const real = computed(element, pseudo);
+      if (!(element as HTMLElement).classList?.contains("asset-list")) return real;
+      return { ...real, gridTemplateColumns: "none", rowGap: "normal" } as CSSStyleDeclaration;
+    });
+    let scrolled = 0;
+    const rect = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const top = this.classList.contains("asset-list") ? 150 - scrolled : 0;
+      const height = this.classList.contains("library-row") ? 66 : 0;
+      return { top, bottom: top + height, height, left: 0, right: 600, width: 600, x: 0, y: top, toJSON() {} } as DOMRect;
+    });
+    try {
+      vi.stubGlobal("innerHeight", 800);
+      for (let i = 0; i < 2000; i += 1) fake.addAsset({ title: `作品${i}`, updatedAt: `2026-01-01T00:00:${String(i % 60).padStart(2, "0")}.${String(i).padStart(4, "0")}Z` });
+      library();
+      const list = document.querySelector(".asset-list") as HTMLElement;
+      const drawn = document.querySelectorAll(".library-row").length;
+      // The view (800 px) and 600 px beyond it, in chunks of four rows.
+      expect(drawn).toBeGreaterThanOrEqual(Math.ceil((800 + 600 - 150) / 66));
+      expect(drawn).toBeLessThan(40);
+      expect(parseFloat(list.style.paddingBottom)).toBe((2000 - drawn) * 66);
+
+      scrolled = 1000 * 66;
+      await act(async () => {
+        window.dispatchEvent(new Event("scroll"));
+        await new Promise((resolve) => requestAnimationFrame(resolve));
+      });
+      const rows = document.querySelectorAll(".library-row");
+      const first = Math.round(parseFloat(list.style.paddingTop) / 66);
+      expect(first).toBeGreaterThan(950);
+      expect(first).toBeLessThanOrEqual(1000 - Math.floor(600 / 66));
+      expect(rows.length).toBeLessThan(48);
+      expect(first + rows.length + parseFloat(list.style.paddingBottom) / 66).toBe(2000);
+      // The count is of every listed work, not the drawn ones.
+      expect(screen.getByText("2000 项")).toBeTruthy();
+    } finally {
+      rect.mockRestore();
+      style.mockRestore();
+      vi.unstubAllGlobals();
+    }
+  });
+});

@@ -1,6 +1,6 @@
 // The library "对标资产库": the works by collection or by benchmark creator.
 // Only the mode and the choice live here; the statistics follow the snapshot.
-import { useMemo, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import type { AssetDocument } from "../../lib/contract";
 import { format_count } from "../../lib/format";
 import { call_op } from "../../lib/ipc";
@@ -8,15 +8,79 @@ import { content_type_label, platform_label } from "../../lib/labels";
 import { AssetThumb } from "../../shell/CoverImage";
 import { EmptyState } from "../../shell/EmptyState";
 import { Icon } from "../../shell/Icon";
+import { keep_page_state, restored_page_state } from "../../shell/page_state";
 import type { LibraryProps } from "../../shell/view_props";
+import { useGridWindow } from "../board/grid_window";
 import { creator_stats } from "./creator_stats";
+
+/** A row's height before any was measured, in px. */
+const LIBRARY_ROW_ESTIMATE_PX = 67;
 
 type Mode = "collections" | "creators";
 
+interface RowProps {
+  asset: AssetDocument;
+  busy: boolean;
+  open: LibraryProps["open"];
+  removeOne: LibraryProps["removeOne"];
+}
+
+// One work of the list. A shell update draws again only the rows whose work
+// changed (the shell keeps unchanged works' objects) or all of them when
+// `busy` flips.
+const LibraryRow = memo(function LibraryRow({ asset, busy, open, removeOne }: RowProps) {
+  const title = asset.title || "未命名素材";
+  return (
+    <li className="library-row">
+      <button type="button" onClick={() => open(asset, 0)}>
+        <span className="thumb">
+          <AssetThumb asset={asset} />
+        </span>
+        <span className="row-title">
+          <b>{title}</b>
+          <small>
+            {platform_label(asset.platform)} · {content_type_label(asset.contentType)}
+          </small>
+        </span>
+        <span className="list-likes">{format_count(asset.metrics?.likes ?? null)} 赞</span>
+        <Icon name="chevron" size={14} />
+      </button>
+      <button type="button" aria-label={`删除 ${title}`} disabled={busy} onClick={() => removeOne(asset)}>
+        ×
+      </button>
+    </li>
+  );
+});
+
+// The listed works. A long list draws only the rows near the visible part of
+// the page, as the board does; the list's padding stands in for the rest.
+const AssetList = memo(function AssetList({ list, ...row }: Omit<RowProps, "asset"> & { list: AssetDocument[] }) {
+  const element = useRef<HTMLUListElement>(null);
+  const win = useGridWindow(list.length, list, element, LIBRARY_ROW_ESTIMATE_PX);
+  const shown = win.start === 0 && win.end >= list.length ? list : list.slice(win.start, win.end);
+  return (
+    <ul
+      className="asset-list"
+      ref={element}
+      style={win.before || win.after ? { paddingTop: win.before, paddingBottom: win.after } : undefined}
+    >
+      {shown.map((asset) => (
+        <LibraryRow key={asset.id} asset={asset} {...row} />
+      ))}
+    </ul>
+  );
+});
+
 export function LibraryView({ snapshot, busy, open, search, importFile, removeOne, notice }: LibraryProps) {
-  const [mode, setMode] = useState<Mode>("collections");
-  const [collectionId, setCollectionId] = useState("");
-  const [creatorKey, setCreatorKey] = useState("");
+  const [mode, setMode] = useState<Mode>(() =>
+    restored_page_state().library?.mode === "creators" ? "creators" : "collections",
+  );
+  const [collectionId, setCollectionId] = useState(() => restored_page_state().library?.collectionId ?? "");
+  const [creatorKey, setCreatorKey] = useState(() => restored_page_state().library?.creatorKey ?? "");
+  // Kept for a reload after a crash of the web process; leaving the view
+  // forgets them, as the view itself does.
+  useEffect(() => keep_page_state({ library: { mode, collectionId, creatorKey } }), [mode, collectionId, creatorKey]);
+  useEffect(() => () => keep_page_state({ library: undefined }), []);
   const assets = snapshot.assets ?? [];
   const collections = snapshot.collections ?? [];
   const creators = useMemo(() => creator_stats(assets), [assets]);
@@ -130,31 +194,7 @@ export function LibraryView({ snapshot, busy, open, search, importFile, removeOn
             ) : null}
           </div>
           {listed.length > 0 ? (
-            <ul className="asset-list">
-              {listed.map((asset) => {
-                const title = asset.title || "未命名素材";
-                return (
-                  <li className="library-row" key={asset.id}>
-                    <button type="button" onClick={() => open(asset, 0)}>
-                      <span className="thumb">
-                        <AssetThumb asset={asset} />
-                      </span>
-                      <span className="row-title">
-                        <b>{title}</b>
-                        <small>
-                          {platform_label(asset.platform)} · {content_type_label(asset.contentType)}
-                        </small>
-                      </span>
-                      <span className="list-likes">{format_count(asset.metrics?.likes ?? null)} 赞</span>
-                      <Icon name="chevron" size={14} />
-                    </button>
-                    <button type="button" aria-label={`删除 ${title}`} disabled={busy} onClick={() => removeOne(asset)}>
-                      ×
-                    </button>
-                  </li>
-                );
-              })}
-            </ul>
+            <AssetList list={listed} busy={busy} open={open} removeOne={removeOne} />
           ) : (
             <EmptyState
               title={mode === "creators" ? "还没有可追踪的对标博主" : "项目集中还没有素材"}

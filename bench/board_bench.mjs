@@ -1,0 +1,304 @@
+// The board and the library at thousands of works, in the real window, run by
+// hand under Xvfb against the test build (software compositing, as on many
+// Linux desktops without GPU acceleration):
+//
+//   xvfb-run -a -s "-screen 0 1600x1000x24" node bench/board_bench.mjs build/test/vantrel [sizes]
+//
+// sizes defaults to "2000,10000,100000". The library starts as one imported
+// picture and one imported clip (each a managed local file) and is grown to
+// each size by copying those rows with SQL while the program is closed, so
+// the cards are half local pictures, half local videos. For each size the
+// program is started on the library and, side by side in one run:
+// 1. First render: from the end of the first snapshot reply's transfer to the
+//    page (its resource timing; else the shell's apply) to the frame that
+//    shows the cards.
+// 2. Scrolling the board top to bottom in 8 s: frames per second, against a
+//    plain page of the same height in the same window.
+// 3. A click on a card's check box (the batch bar shows the count) and on its
+//    cover (the editor shows): from the click event to the frame after the
+//    effect.
+// 4. Switching to the library view: from the click to the frame that shows
+//    its rows; then back to the board.
+// 5. Memory: PSS of the program and its web processes on an empty board (a
+//    fresh library), after scrolling through every card of the board, and
+//    15 s later; and the most video elements holding a source at any frame of
+//    the scroll.
+// ROUNDS (default 1) repeats each size's measurements and prints medians.
+import { execFileSync } from "node:child_process";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { startDriver } from "../tests/e2e/webdriver.mjs";
+
+const [binary, sizesArg = "2000,10000,100000"] = process.argv.slice(2);
+if (!binary) {
+  console.error("usage: node bench/board_bench.mjs <vantrel> [sizes]");
+  process.exit(2);
+}
+const sizes = sizesArg.split(",").map(Number).sort((a, b) => a - b);
+const ROUNDS = Math.max(1, Number(process.env.ROUNDS ?? 1));
+const work = mkdtempSync(join(tmpdir(), "vantrel-board-bench-"));
+const dialogs = join(work, "dialogs.txt");
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const figures = new Map();
+function keep(name, value) {
+  if (!figures.has(name)) figures.set(name, []);
+  figures.get(name).push(value);
+  console.log(`  ${name}: ${value.toFixed(name.includes("/") ? 2 : 1)}`);
+}
+
+function descendants(pid) {
+  const all = [pid];
+  for (let i = 0; i < all.length; i++) {
+    for (const entry of readdirSync("/proc")) {
+      if (!/^\d+$/.test(entry)) continue;
+      try {
+        const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+        const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+        if (ppid === all[i] && !all.includes(Number(entry))) all.push(Number(entry));
+      } catch {
+        // gone
+      }
+    }
+  }
+  return all;
+}
+
+function pssMiB(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      total += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
+    } catch {
+      // gone
+    }
+  }
+  return total / 1024;
+}
+
+let driver;
+const programPids = () => descendants(driver.child.pid).slice(1);
+
+async function open(data) {
+  writeFileSync(dialogs, "");
+  driver = await startDriver({
+    ...process.env,
+    XDG_DATA_HOME: data,
+    VANTREL_TEST_DIALOGS: dialogs,
+    VANTREL_BRIDGE_PORTS: "0",
+  });
+  await driver.newSession(binary, ["--automation"]);
+  await driver.setTimeouts({ script: 600000 });
+  await driver.setWindowRect({ width: 1280, height: 820 });
+  await driver.waitFor("return document.readyState === 'complete' && !!document.querySelector('.vantrel')", 120000);
+}
+
+async function close() {
+  try {
+    await driver.deleteSession();
+  } catch {
+    // gone
+  }
+  driver.stop();
+  driver.child.stderr.destroy();
+  await sleep(1000);
+}
+
+function libraryFile(data) {
+  const found = [];
+  const walk = (dir) => {
+    for (const entry of readdirSync(dir, { withFileTypes: true })) {
+      if (entry.isDirectory()) walk(join(dir, entry.name));
+      else if (entry.name.endsWith(".sqlite3")) found.push(join(dir, entry.name));
+    }
+  };
+  walk(data);
+  if (found.length !== 1) throw new Error(`library file not found: ${found}`);
+  return found[0];
+}
+
+// Copies of the two imported rows until the library holds `size` works, each
+// copy with its own id, work id and update time (so the board's order mixes
+// pictures and videos).
+function grow(data, size) {
+  const have = Number(execFileSync("sqlite3", [libraryFile(data), "SELECT count(*) FROM assets;"]).toString());
+  if (have >= size) return;
+  const columns = execFileSync("sqlite3", [libraryFile(data), "SELECT group_concat(name, ',') FROM pragma_table_info('assets');"])
+    .toString()
+    .trim()
+    .split(",");
+  const select = columns
+    .map((c) => {
+      if (c === "id") return "b.id||'~'||n.i";
+      if (c === "work_id") return "b.work_id||'~'||n.i";
+      if (c === "title") return "b.title||' '||n.i";
+      if (c === "updated_at") return "strftime('%Y-%m-%dT%H:%M:%fZ', '2026-01-01', '+'||n.i||' seconds')";
+      return `b.${c}`;
+    })
+    .join(",");
+  const start = Math.floor(have / 2);
+  const end = Math.ceil(size / 2);
+  const statements = [
+    "BEGIN;",
+    "CREATE TEMP TABLE base AS SELECT * FROM assets WHERE instr(id,'~')=0;",
+    `WITH RECURSIVE n(i) AS (SELECT ${start + 1} UNION ALL SELECT i+1 FROM n WHERE i < ${end}) ` +
+      `INSERT INTO assets(${columns.join(",")}) SELECT ${select} FROM base b, n;`,
+    "COMMIT;",
+  ];
+  execFileSync("sqlite3", [libraryFile(data)], { input: statements.join("\n"), maxBuffer: 1 << 26 });
+}
+
+// From the end of the first snapshot reply to the frame with the cards.
+async function firstRender() {
+  await driver.waitFor("return document.querySelectorAll('.asset-card').length > 0", 600000);
+  return driver.executeAsync(`const done = arguments[0];
+    requestAnimationFrame(() => {
+      const painted = performance.now();
+      const reply = performance.getEntriesByType("resource").find((e) => e.name.startsWith("ipc:") && e.transferSize !== 0);
+      const applied = performance.getEntriesByName("vantrel:snapshot-applied")[0];
+      done({ painted, reply: reply ? reply.responseEnd : null, applied: applied ? applied.startTime : null });
+    });`);
+}
+
+async function scrollFps(plain = false) {
+  return driver.executeAsync(`const [plain, done] = arguments;
+    const root = document.scrollingElement;
+    const style = document.createElement("style");
+    if (plain) {
+      style.textContent = ".vantrel { display: none !important; } body::after { content: ''; display: block; height: " +
+        root.scrollHeight + "px; }";
+      document.head.append(style);
+    }
+    root.scrollTop = 0;
+    let frames = 0;
+    let loaded = 0;
+    const start = performance.now();
+    const total = root.scrollHeight - innerHeight;
+    const step = () => {
+      frames += 1;
+      loaded = Math.max(loaded, [...document.querySelectorAll("video")].filter((v) => v.getAttribute("src")).length);
+      const t = performance.now() - start;
+      root.scrollTop = Math.min(total, (t / 8000) * total);
+      if (t < 8000) requestAnimationFrame(step);
+      else {
+        style.remove();
+        root.scrollTop = 0;
+        done({ fps: frames / (t / 1000), height: total + innerHeight, loaded });
+      }
+    };
+    requestAnimationFrame(step);`, [plain]);
+}
+
+// Clicks the element `target` finds (a real WebDriver click) and gives the
+// times from the click event to the page's change that `effect` sees (when
+// React has drawn it) and to the frame after it (when it shows).
+async function clickLatency(target, effect) {
+  await driver.execute(`window.__lat = null;
+    addEventListener("click", (event) => {
+      const t0 = event.timeStamp;
+      let dom = 0;
+      const observer = new MutationObserver(() => {
+        if (!dom && (${effect})) dom = performance.now() - t0;
+      });
+      observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+      const check = () => {
+        if (${effect}) requestAnimationFrame(() => {
+          observer.disconnect();
+          window.__lat = { dom: dom || performance.now() - t0, frame: performance.now() - t0 };
+        });
+        else requestAnimationFrame(check);
+      };
+      requestAnimationFrame(check);
+    }, { capture: true, once: true });`);
+  await driver.click(target);
+  return driver.waitFor("return window.__lat;", 60000);
+}
+
+async function clicks(size, name, target, effect) {
+  const { dom, frame } = await clickLatency(target, effect);
+  keep(`${size}: ${name}, drawn, ms`, dom);
+  keep(`${size}: ${name}, shown (next frame), ms`, frame);
+}
+
+try {
+  // An empty library's board, in a window of its own.
+  const emptyData = join(work, "empty");
+  await open(emptyData);
+  await driver.find("document.querySelector('.quickstart')");
+  await sleep(5000);
+  const empty = pssMiB(programPids());
+  console.log(`empty board: PSS ${empty.toFixed(1)} MiB`);
+  await close();
+
+  const data = join(work, "data");
+  const picture = join(work, "cover.jpg");
+  const clip = join(work, "clip.mp4");
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+    "testsrc=size=180x320:duration=1", "-frames:v", "1", picture]);
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+    "testsrc=size=360x640:rate=25:duration=3", "-c:v", "libx264", "-pix_fmt", "yuv420p", clip]);
+  await open(data);
+  writeFileSync(dialogs, `${JSON.stringify(picture)}\n${JSON.stringify(clip)}\n`);
+  for (let i = 0; i < 2; i += 1) await driver.op("import");
+  await close();
+
+  for (const size of sizes) {
+    grow(data, size);
+    for (let round = 1; round <= ROUNDS; round += 1) {
+      console.log(`${size} works, round ${round}:`);
+      await open(data);
+      const first = await firstRender();
+      const from = first.reply ?? first.applied;
+      keep(`${size}: first board render from the snapshot's arrival (${first.reply ? "reply" : "apply"}), ms`, first.painted - from);
+      await sleep(3000);
+
+      const cover = "document.querySelector('.asset-card:nth-child(3) .cover')";
+      const check = "document.querySelector('.asset-card:nth-child(2) .card-check input')";
+      await clicks(size, "click to select", check, "document.querySelector('.batch-bar b')?.textContent === '已选 1 项'");
+      await clicks(size, "click to clear the selection", "document.querySelector('.batch-bar .icon-btn')",
+        "!document.querySelector('.batch-bar')");
+      await clicks(size, "click to open in the editor", cover,
+        "document.querySelector('.crumb b')?.textContent === '拉片精修台'");
+      await clicks(size, "switch to the library",
+        "[...document.querySelectorAll('.rail nav button')].find((b) => b.textContent === '对标资产库')",
+        "document.querySelectorAll('.library-row').length > 0");
+      await clicks(size, "switch back to the board",
+        "[...document.querySelectorAll('.rail nav button')].find((b) => b.textContent === '爆款选品台')",
+        "document.querySelectorAll('.asset-card').length > 0");
+      await sleep(2000);
+
+      const before = pssMiB(programPids());
+      keep(`${size}: PSS of the board before scrolling / empty board`, before / empty);
+      const scroll = await scrollFps();
+      const after = pssMiB(programPids());
+      await sleep(15000);
+      const settled = pssMiB(programPids());
+      const plain = await scrollFps(true);
+      keep(`${size}: scroll, fps`, scroll.fps);
+      keep(`${size}: plain page of the same height (${scroll.height} px), fps`, plain.fps);
+      keep(`${size}: scroll / plain page`, scroll.fps / plain.fps);
+      keep(`${size}: most videos holding a source at once`, scroll.loaded);
+      keep(`${size}: PSS after scrolling / empty board`, after / empty);
+      keep(`${size}: PSS 15 s after scrolling / empty board`, settled / empty);
+      // What the frosted glass costs where it is composited in software: the
+      // same click and scroll with every backdrop blur of the page off.
+      await driver.execute(`const style = document.createElement("style");
+        style.id = "no-blur";
+        style.textContent = "* { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }";
+        document.head.append(style);`);
+      await clicks(size, "without blur: click to select", check, "document.querySelector('.batch-bar b')?.textContent === '已选 1 项'");
+      await clicks(size, "without blur: click to clear the selection", "document.querySelector('.batch-bar .icon-btn')",
+        "!document.querySelector('.batch-bar')");
+      keep(`${size}: without blur: scroll, fps`, (await scrollFps()).fps);
+      await close();
+    }
+  }
+  if (ROUNDS > 1) {
+    console.log(`medians of ${ROUNDS} rounds:`);
+    for (const [name, values] of figures) console.log(`  ${name}: ${median(values).toFixed(name.includes("/") ? 2 : 1)}`);
+  }
+} finally {
+  if (driver) await close();
+  rmSync(work, { recursive: true, force: true });
+}
