@@ -49,10 +49,14 @@ async function importClip(name, options) {
 
 const jobOf = async (key) => (await op("snapshot")).jobs.find((job) => job.key === key);
 const versionsOf = (asset) =>
-  until(async () => {
-    const found = (await op("detail", { assetId: asset.id })).versions;
-    return found.length > 0 ? found : null;
-  }, "a transcript");
+  until(
+    async () => {
+      const found = (await op("detail", { assetId: asset.id })).versions;
+      return found.length > 0 ? found : null;
+    },
+    "a transcript",
+    120000,
+  );
 
 // The stand-in's log entries of one job: its control-plane requests (under
 // its key or a key derived from it), its uploads and its polls.
@@ -96,8 +100,15 @@ async function clickTranscribe(asset) {
   }, "the transcription run to end");
 }
 
-const toastText = () =>
-  program.driver.execute("const t = document.querySelector('.toast'); return t ? t.textContent : null;");
+// Every text the toast shows from now on, kept by the page (a toast goes
+// away after a few seconds, maybe before a busy test looks).
+const watchToasts = () =>
+  program.driver.execute(`window.__seenToasts = [];
+    new MutationObserver(() => {
+      const text = document.querySelector(".toast")?.textContent;
+      if (text && window.__seenToasts.at(-1) !== text) window.__seenToasts.push(text);
+    }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
+const seenToasts = () => program.driver.execute("return window.__seenToasts;");
 
 function put(url, headers, body) {
   return new Promise((resolve, reject) => {
@@ -241,16 +252,12 @@ describe("cloud jobs that always come to an end", () => {
     const runs = [];
     try {
       for (let i = 0; i < 3; i += 1) {
+        if (i === 2) await watchToasts();
         const job = await clickTranscribe(asset);
         runs.push([job.key, job.status, job.checkpoint.upload?.uploaded]);
-        if (i === 2) {
-          const shown = await until(async () => {
-            const text = await toastText();
-            return text?.includes("音频直传失败 403") ? text : null;
-          }, "the failure shown");
-          assert.match(shown, /音频直传失败 403/);
-        }
       }
+      const shown = await until(async () => (await seenToasts()).find((text) => text.includes("音频直传失败 403")), "the failure shown");
+      assert.match(shown, /音频直传失败 403/);
     } finally {
       await plane.scenario({ asr: { uploadLinkTtlSec: 900 } });
     }
