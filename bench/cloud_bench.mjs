@@ -14,7 +14,8 @@
 //    fetch the page now uses, and a direct read.
 // 3. compress_image_for_ocr (the front end's own module, bundled with the
 //    front end's rolldown and run in the page) of a 4000 x 3000 JPEG.
-// 4. Six queued transcriptions of 2-minute clips taken up by the poll: the
+// 4. Six queued transcriptions of 2-minute clips taken up by the poll, the
+//    service holding each receipt for three polls (about six seconds): the
 //    time from queueing to the last transcript, and how many of them were
 //    under way at once (from the stand-in's request log).
 //
@@ -203,6 +204,7 @@ async function queueBench(plane, program) {
   ffmpeg(["-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=120", "-f", "lavfi", "-i",
     "sine=frequency=300:beep_factor=4:duration=120", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
     "-c:a", "aac", "-b:a", "128k", "-shortest", clip]);
+  await plane.scenario({ asr: { heldPolls: 3 } });
   const keys = [];
   for (let i = 0; i < 6; i++) {
     const asset = await importFile(program.op, clip);
@@ -218,10 +220,14 @@ async function queueBench(plane, program) {
     await sleep(100);
   }
   const total = performance.now() - start;
-  // Each job's span in the log: from its prepare to its submit.
+  await plane.scenario({ asr: { heldPolls: 0 } });
+  // Each job's span in the log: from its prepare to its last poll.
   const log = await plane.requests();
   const spans = keys.map((key) => {
-    const own = log.flatMap((e, i) => (e.json?.idempotencyKey === key || (e.origin === "storage" && e.path.includes(key)) ? [i] : []));
+    const jobIds = new Set(log.filter((e) => e.json?.idempotencyKey === key && e.json.jobId).map((e) => e.json.jobId));
+    const own = log.flatMap((e, i) =>
+      e.json?.idempotencyKey === key || (e.origin === "storage" && e.path.includes(key)) ||
+      [...jobIds].some((id) => e.path === `/v1/asr/jobs/${id}`) ? [i] : []);
     return [Math.min(...own), Math.max(...own)];
   });
   const overlap = Math.max(...spans.map(([a, b]) => spans.filter(([c, d]) => c <= b && d >= a).length));

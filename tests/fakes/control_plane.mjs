@@ -504,6 +504,10 @@ function fail(res, entry, error) {
 const server = createServer((req, res) => void controlPlane(req, res));
 const storage = createServer((req, res) => void objectStorage(req, res));
 const storagePort = () => storage.address().port;
+// Idle connections stay open until the client closes them: a server closing
+// one after its keep-alive time races a test's next request on it.
+server.keepAliveTimeout = 0;
+storage.keepAliveTimeout = 0;
 
 const listen = (srv, port) => new Promise((resolve) => srv.listen(port, "127.0.0.1", resolve));
 await listen(server, option("--port", 0));
