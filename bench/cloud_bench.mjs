@@ -14,8 +14,12 @@
 //    fetch the page now uses, and a direct read.
 // 3. compress_image_for_ocr (the front end's own module, bundled with the
 //    front end's rolldown and run in the page) of a 4000 x 3000 JPEG.
+// 4. Six queued transcriptions of 2-minute clips taken up by the poll, the
+//    service holding each receipt for three polls (about six seconds): the
+//    time from queueing to the last transcript, and how many of them were
+//    under way at once (from the stand-in's request log).
 //
-// Further arguments pick parts: transcription, read_media, compress.
+// Further arguments pick parts: transcription, read_media, compress, queue.
 import { execFileSync } from "node:child_process";
 import { createHash, randomUUID } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -27,7 +31,7 @@ import { fileURLToPath } from "node:url";
 import { openProgram, startPlane } from "../tests/e2e/cloud_support.mjs";
 
 const [binary, ...picked] = process.argv.slice(2);
-const parts = picked.length > 0 ? new Set(picked) : new Set(["transcription", "read_media", "compress"]);
+const parts = picked.length > 0 ? new Set(picked) : new Set(["transcription", "read_media", "compress", "queue"]);
 if (!binary) {
   console.error("usage: node bench/cloud_bench.mjs <vantrel test build>");
   process.exit(2);
@@ -195,6 +199,42 @@ async function compressBench(program) {
     `in WebKit: ${range(times.times)}; result ${(times.size / 1024).toFixed(0)} KiB`);
 }
 
+async function queueBench(plane, program) {
+  const clip = join(work, "two-minutes.mp4");
+  ffmpeg(["-f", "lavfi", "-i", "testsrc=size=640x360:rate=25:duration=120", "-f", "lavfi", "-i",
+    "sine=frequency=300:beep_factor=4:duration=120", "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
+    "-c:a", "aac", "-b:a", "128k", "-shortest", clip]);
+  await plane.scenario({ asr: { heldPolls: 3 } });
+  const keys = [];
+  for (let i = 0; i < 6; i++) {
+    const asset = await importFile(program.op, clip);
+    const key = randomUUID();
+    keys.push(key);
+    await program.op("job", { key, assetId: asset.id, type: "asr_cloud", status: "queued", checkpoint: {} });
+  }
+  const start = performance.now();
+  for (;;) {
+    const jobs = (await program.op("snapshot")).jobs.filter((job) => keys.includes(job.key));
+    if (jobs.every((job) => job.status === "completed")) break;
+    if (jobs.some((job) => job.status === "failed")) throw new Error("a queued transcription failed");
+    await sleep(100);
+  }
+  const total = performance.now() - start;
+  await plane.scenario({ asr: { heldPolls: 0 } });
+  // Each job's span in the log: from its prepare to its last poll.
+  const log = await plane.requests();
+  const spans = keys.map((key) => {
+    const jobIds = new Set(log.filter((e) => e.json?.idempotencyKey === key && e.json.jobId).map((e) => e.json.jobId));
+    const own = log.flatMap((e, i) =>
+      e.json?.idempotencyKey === key || (e.origin === "storage" && e.path.includes(key)) ||
+      [...jobIds].some((id) => e.path === `/v1/asr/jobs/${id}`) ? [i] : []);
+    return [Math.min(...own), Math.max(...own)];
+  });
+  const overlap = Math.max(...spans.map(([a, b]) => spans.filter(([c, d]) => c <= b && d >= a).length));
+  console.log(`six queued transcriptions of 2-minute clips: ${(total / 1000).toFixed(1)} s to the last transcript; ` +
+    `at most ${overlap} under way at once`);
+}
+
 const plane = await startPlane();
 await plane.scenario({ asr: { heldPolls: 0 }, ocr: { pending: 0 } });
 writeFileSync(dialogs, "");
@@ -204,6 +244,7 @@ try {
   if (parts.has("transcription")) await transcriptionBench(plane, program);
   if (parts.has("read_media")) await readMediaBench(program);
   if (parts.has("compress")) await compressBench(program);
+  if (parts.has("queue")) await queueBench(plane, program);
 } finally {
   await program.close();
   plane.stop();

@@ -233,7 +233,10 @@ Result<std::string> http_fetch(const Capability& capability, std::string_view pa
   auto timeout = limits.default_timeout;
   if (auto it = request.find("timeoutMs"); it != request.end() && it->is_number_unsigned()) {
     const auto ms = it->get<std::uint64_t>();
-    if (ms > 0 && ms <= 600000) timeout = std::chrono::milliseconds(ms);
+    // Above the limit the limit holds (not the default: a page asking for
+    // more time than usual must not get less).
+    const auto max = static_cast<std::uint64_t>(limits.max_timeout.count());
+    if (ms > 0) timeout = ms >= max ? limits.max_timeout : std::chrono::milliseconds(ms);
   }
 
   init_curl_once();

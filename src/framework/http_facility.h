@@ -33,6 +33,9 @@ inline constexpr std::string_view SCOPE_REFUSAL = "url not allowed on the config
 struct HttpLimits {
   std::size_t max_response_bytes = 64u * 1024 * 1024;
   std::chrono::milliseconds default_timeout{std::chrono::minutes(2)};
+  // A page's own time-out is held to this; an upload of large audio on a slow
+  // line is given up to half an hour.
+  std::chrono::milliseconds max_timeout{std::chrono::hours(1)};
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
 };
 

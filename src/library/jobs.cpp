@@ -30,8 +30,14 @@ constexpr std::string_view SQL_QUEUE_REPLACED_FRAMES =
     "WHERE json_type(c.data,'$.frames')='array' AND f.type='text' "
     "AND f.value NOT IN (SELECT n.value FROM json_each(?2,'$.frames') n "
     "WHERE json_type(?2,'$.frames')='array' AND n.type='text')";
+// A failure the runner reports: `attempts` counts how often the same error
+// came in a row, so a failure that always recurs can be told from a passing one.
+constexpr std::string_view SQL_RECORD_FAILURE =
+    "UPDATE jobs SET attempts=CASE WHEN last_error IS ?2 THEN attempts+1 ELSE 1 END,last_error=?2 WHERE id=?1";
+// The reply is the snapshot's document of the job plus its failure record.
 constexpr std::string_view SQL_READ_JOB_DOC =
-    "SELECT d.doc FROM jobs j JOIN job_docs d ON d.id=j.id "
+    "SELECT json_set(d.doc,'$.attempts',j.attempts,'$.lastError',j.last_error) "
+    "FROM jobs j JOIN job_docs d ON d.id=j.id "
     "WHERE j.asset_id=? AND j.job_type=? AND j.idempotency_key=?";
 
 }  // namespace
@@ -80,6 +86,9 @@ Result<nlohmann::json> upsert_job(sqlite3* conn, const OpArgs& args) {
   if (!written) return std::unexpected(written.error());
 
   if (*written) {
+    if (auto error = base::optional_str_arg(args, "error")) {
+      if (auto r = db::execute(conn, SQL_RECORD_FAILURE, **written, *error); !r) return std::unexpected(r.error());
+    }
     const nlohmann::json* checkpoint = base::arg_member(args, "checkpoint");
     if (checkpoint != nullptr && !checkpoint->is_null()) {
       auto data = base::dump_json(*checkpoint);

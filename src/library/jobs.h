@@ -23,7 +23,9 @@
 namespace vantrel::library {
 
 // Body of the operation `job` (members `key`, `assetId`, `type`, `status`,
-// `checkpoint`). Reply: the JobDocument of the job.
+// `checkpoint`, and `error`: the failure that ended a run of the job). Reply:
+// the JobDocument of the job with `attempts` (how often its `lastError` came
+// in a row) and `lastError`.
 Result<nlohmann::json> upsert_job(sqlite3* conn, const OpArgs& args);
 
 // Inserts the job, or updates status and time of the job with that key when

@@ -1,7 +1,8 @@
 // Cloud work in the real window against the loopback stand-in of the control
 // plane (tests/fakes/control_plane.mjs). A clip with speech-like sound,
-// transcribed from the editor's button, is uploaded directly with exactly the
-// signed headers, submitted, held once and committed; a clip without an audio
+// transcribed from the editor's button, is uploaded directly to object
+// storage (an origin of its own) with exactly the signed headers, its type
+// among them, submitted, held once and committed; a clip without an audio
 // stream, whose queued job the page's poll resumes, falls back to text
 // recognition of its key frames, sent as the JPEGs that WebKit's canvas made;
 // an upload contract that asks for an authorization header is refused before
@@ -102,7 +103,10 @@ describe("cloud transcription", () => {
     assert.equal(prepare.headers["idempotency-key"], prepare.json.idempotencyKey);
     assert.equal(prepare.json.isPublicWork, false);
     const put = log.find((entry) => entry.method === "PUT");
-    assert.deepEqual(Object.keys(put.headers).sort(), ["content-length", "host"]);
+    assert.equal(put.origin, "storage");
+    assert.equal(put.headers.host, new URL(plane.storageBase).host);
+    assert.deepEqual(Object.keys(put.headers).sort(), ["content-length", "content-type", "host"]);
+    assert.equal(put.headers["content-type"], "audio/mpeg");
     assert.equal(put.bodySha256, prepare.json.audioSha256);
 
     const { jobs } = await op("snapshot");
@@ -164,6 +168,6 @@ describe("cloud transcription", () => {
     const log = await planeRequests();
     assert.deepEqual(log.filter((entry) => entry.method === "PUT" && entry.path.includes(key)), []);
     assert.deepEqual((await op("detail", { assetId: asset.id })).versions, []);
-    await plane.scenario({ asr: { requiredHeaders: {} } });
+    await plane.scenario({ asr: { requiredHeaders: { Authorization: null } } });
   });
 });

@@ -17,13 +17,19 @@ export function programBinary() {
   return binary;
 }
 
-// Starts the stand-in; resolves to {base, requests(), scenario(patch), key(), stop()}.
+// Starts the stand-in, its control plane and its object storage each on an
+// origin of its own; resolves to {base, storageBase, requests(),
+// scenario(patch), expire(key), key(), stop()}.
 export async function startPlane() {
   const child = spawn(process.execPath, [join(here, "..", "fakes", "control_plane.mjs"), "--idle-ms", "300000"], {
     stdio: ["ignore", "pipe", "inherit"],
   });
-  const port = await new Promise((resolve, reject) => {
-    child.stdout.once("data", (chunk) => resolve(Number(String(chunk).trim().split(" ")[1])));
+  const [port, storagePort] = await new Promise((resolve, reject) => {
+    child.stdout.once("data", (chunk) => {
+      const match = /^PORT (\d+) STORAGE (\d+)/.exec(String(chunk));
+      if (match) resolve([Number(match[1]), Number(match[2])]);
+      else reject(new Error(`control plane said ${chunk}`));
+    });
     child.once("exit", (code) => reject(new Error(`control plane exited with ${code}`)));
   });
   const base = `http://127.0.0.1:${port}`;
@@ -33,8 +39,10 @@ export async function startPlane() {
   };
   return {
     base,
+    storageBase: `http://127.0.0.1:${storagePort}`,
     requests: () => json("/__requests"),
     scenario: (patch) => json("/__scenario", patch),
+    expire: (idempotencyKey) => json("/__expire", { idempotencyKey }),
     key: () => json("/__key"),
     stop: () => child.kill(),
   };
@@ -49,7 +57,7 @@ export async function openProgram({ plane, dataHome, dialogs, extraEnv = {} }) {
     VANTREL_TEST_DIALOGS: dialogs,
     VANTREL_BRIDGE_PORTS: "0",
     VANTREL_TEST_CONTROL_PLANE_ORIGIN: plane.base,
-    VANTREL_TEST_OBJECT_STORAGE_ORIGIN: plane.base,
+    VANTREL_TEST_OBJECT_STORAGE_ORIGIN: plane.storageBase,
     ...extraEnv,
   });
   return { driver, op: (name, args) => driver.op(name, args), close: () => endSession(driver) };

@@ -1,25 +1,31 @@
 #!/usr/bin/env node
-// A loopback stand-in of the maker's control plane (/v1/*) and its object
-// storage (/oss/*), for tests only. It checks every request the way the real
-// service must: member types and ranges, the idempotency key in header and
-// body, the exact header set and digest of the direct upload, the JPEG
-// pictures of text recognition. Node only, no packages.
+// A loopback stand-in of the maker's control plane (/v1/*) and, on an origin
+// of its own, its object storage (/oss/*), for tests only. It checks every
+// request the way the real service must: member types and ranges, the
+// idempotency key in header and body (a key used again with other content is
+// refused with 409), the signed upload link (expiry and signature) with the
+// exact header set and digest of the direct upload, the JPEG pictures of text
+// recognition. Node only, no packages.
 //
-//   node tests/fakes/control_plane.mjs [--port N] [--idle-ms MS]
+//   node tests/fakes/control_plane.mjs [--port N] [--storage-port N] [--idle-ms MS]
 //
-// Prints "PORT <n>" on its first line, then serves until no request came for
-// the idle time (default ten minutes). Test control:
+// Prints "PORT <n> STORAGE <m>" on its first line (the control plane's port,
+// then object storage's), then serves until no request came for the idle time
+// (default ten minutes). Test control, on the control plane's port:
 //   GET  /__key        {keyId, publicKeyBase64}: the Ed25519 key made at start
-//   POST /__scenario   merges into the scenario (see DEFAULT_SCENARIO) and
-//                      queues one-shot replies: {"overrides":[{"endpoint":
-//                      "ocr/extract","status":413,"body":{...},"delayMs":0,
-//                      "count":1,"headers":{}}]}; endpoint "oss" is the
-//                      upload to object storage
-//   GET  /__requests   the request log
+//   POST /__scenario   merges into the scenario (see DEFAULT_SCENARIO; a null
+//                      member removes it) and queues one-shot replies:
+//                      {"overrides":[{"endpoint":"ocr/extract","status":413,
+//                      "body":{...},"delayMs":0,"count":1,"headers":{}}]};
+//                      endpoint "oss" is the upload to object storage
+//   POST /__expire     {"idempotencyKey": k}: the service forgets the key and
+//                      its transcription job, as when a job expires
+//   GET  /__requests   the request log of both origins (entries of object
+//                      storage have "origin": "storage")
 //   POST /__reset      forgets state, log, scenario and overrides
 import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { createHash, generateKeyPairSync, randomUUID, sign } from "node:crypto";
+import { createHash, createHmac, generateKeyPairSync, randomBytes, randomUUID, sign, timingSafeEqual } from "node:crypto";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -35,10 +41,13 @@ const PUBLIC_KEY_BASE64 = publicKey.export({ format: "der", type: "spki" }).suba
 const MAX_AUDIO_BYTES = 52_428_800;
 const MAX_OCR_IMAGE_BYTES = 524_288;
 const POLISH_MODES = ["polish", "breakdown", "rewrite", "comment_cluster", "chapters", "compliance_polish"];
-const FORBIDDEN_UPLOAD_HEADERS = ["authorization", "cookie", "proxy-authorization", "content-type", "idempotency-key"];
+// Never part of an upload: object storage authenticates by the signed link.
+const FORBIDDEN_UPLOAD_HEADERS = ["authorization", "cookie", "proxy-authorization"];
 // Headers a client's transport adds on its own and an upload may carry
-// besides the required ones.
+// besides the signed ones; anything else is refused as not signed.
 const TRANSPORT_HEADERS = ["host", "connection"];
+// Upload links are signed with this, made at start.
+const LINK_SECRET = randomBytes(32);
 
 const DEFAULT_SCENARIO = {
   rules: {
@@ -55,8 +64,12 @@ const DEFAULT_SCENARIO = {
       { seq: 0, startMs: 0, endMs: 1800, speaker: null, text: "大家好" },
       { seq: 1, startMs: 1800, endMs: 3600, speaker: null, text: "今天聊聊火锅" },
     ],
-    requiredHeaders: {}, // extra required upload headers (beside Content-Length)
+    // Required upload headers beside Content-Length; the link's signature
+    // covers them, as object storage's signed links usually cover the type.
+    requiredHeaders: { "Content-Type": "audio/mpeg" },
     uploadUrl: null, // an upload link to hand out instead of our own
+    uploadLinkTtlSec: 900, // how long a signed upload link is valid
+    uploadBytesPerSec: 0, // object storage reads uploads at this rate (0: at once)
   },
   ocr: { pending: 1, texts: {}, frameIndexOffset: 0 },
   polish: { pending: 1, texts: {} },
@@ -68,6 +81,7 @@ let log;
 let asrByKey; // idempotency key -> {jobId, objectKey, sha256, size, uploaded, polls, receipt}
 let asrByJob;
 let pendingByKey; // 202 counters of ocr/polish per idempotency key
+let requestByKey; // "<endpoint> <key>" -> the request's content, to refuse a key used again with other content
 function reset() {
   scenario = structuredClone(DEFAULT_SCENARIO);
   overrides = [];
@@ -75,13 +89,26 @@ function reset() {
   asrByKey = new Map();
   asrByJob = new Map();
   pendingByKey = new Map();
+  requestByKey = new Map();
 }
 reset();
 
-function merge(target, patch) {
+function forget(key) {
+  const job = asrByKey.get(key);
+  if (job) asrByJob.delete(job.jobId);
+  asrByKey.delete(key);
+  pendingByKey.delete(key);
+  for (const name of [...requestByKey.keys()]) if (name.endsWith(` ${key}`)) requestByKey.delete(name);
+}
+
+// Merges `patch` into `target`, objects member by member; with `nullRemoves`
+// a null member deletes the target's.
+function merge(target, patch, nullRemoves = false) {
   for (const [k, v] of Object.entries(patch)) {
-    if (v && typeof v === "object" && !Array.isArray(v) && target[k] && typeof target[k] === "object") merge(target[k], v);
-    else target[k] = v;
+    if (v === null && nullRemoves) delete target[k];
+    else if (v && typeof v === "object" && !Array.isArray(v) && target[k] && typeof target[k] === "object") {
+      merge(target[k], v, nullRemoves);
+    } else target[k] = v;
   }
 }
 
@@ -98,9 +125,38 @@ const refuse = (status, message) => {
 const isInt = (v, lo, hi) => Number.isInteger(v) && v >= lo && v <= hi;
 const isText = (v) => typeof v === "string" && v.length > 0;
 
-function checkKey(req, body) {
+// JSON text with members in name order at every level.
+function canonical(value) {
+  if (Array.isArray(value)) return `[${value.map(canonical).join(",")}]`;
+  if (value && typeof value === "object") {
+    return `{${Object.keys(value).sort().map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`).join(",")}}`;
+  }
+  return JSON.stringify(value);
+}
+
+// The key in header and body; a key already used at this endpoint must come
+// with the same content, as the service answers every repetition as the same
+// request. A request is bound to its key once it is accepted (a refused one
+// binds nothing); `accepted` does that.
+let accepted = () => {};
+function checkKey(req, body, endpoint) {
   if (!isText(body.idempotencyKey)) refuse(400, "idempotencyKey must be text");
   if (req.headers["idempotency-key"] !== body.idempotencyKey) refuse(400, "Idempotency-Key header must equal the body's key");
+  const name = `${endpoint} ${body.idempotencyKey}`;
+  const content = canonical(body);
+  const earlier = requestByKey.get(name);
+  if (earlier !== undefined && earlier !== content) refuse(409, "Idempotency-Key reused with a different request");
+  accepted = () => requestByKey.set(name, content);
+}
+
+// The signature of an upload link: method, object, expiry and the signed
+// headers (lower-case names, in name order).
+function linkSignature(objectKey, expires, headers) {
+  const signed = Object.entries(headers)
+    .map(([k, v]) => `${k.toLowerCase()}:${v}`)
+    .sort()
+    .join("\n");
+  return createHmac("sha256", LINK_SECRET).update(`PUT\n${objectKey}\n${expires}\n${signed}`).digest("hex");
 }
 
 // The platforms of the program's built-in package, so that an installed
@@ -171,8 +227,8 @@ const routes = {
     return { status: 200, body: envelope, headers: { ETag: etag } };
   },
 
-  "POST asr/prepare": (req, body, port) => {
-    checkKey(req, body);
+  "POST asr/prepare": (req, body) => {
+    checkKey(req, body, "asr/prepare");
     if (!/^[0-9a-f]{64}$/.test(body.audioSha256 ?? "")) refuse(400, "audioSha256 must be 64 lower-case hex digits");
     if (!isInt(body.fileSizeBytes, 1, MAX_AUDIO_BYTES)) refuse(413, "fileSizeBytes out of range");
     if (!isInt(body.estimatedDurationSec, 1, 14_400)) refuse(422, "estimatedDurationSec out of range");
@@ -181,9 +237,6 @@ const routes = {
     if (body.engine !== "paraformer_v2" || body.language !== "zh") refuse(400, "engine/language");
     const known = asrByKey.get(body.idempotencyKey);
     if (known?.receipt) return { status: 200, body: { receipt: known.receipt } };
-    if (known && (known.sha256 !== body.audioSha256 || known.size !== body.fileSizeBytes)) {
-      refuse(409, "idempotencyKey reused with other audio");
-    }
     const job = known ?? {
       jobId: randomUUID(),
       objectKey: `audio/${body.idempotencyKey}.m4a`,
@@ -196,20 +249,24 @@ const routes = {
     };
     asrByKey.set(body.idempotencyKey, job);
     asrByJob.set(job.jobId, job);
+    // Each prepare signs a fresh link for the headers it requires.
     const required = { "Content-Length": String(job.size), ...scenario.asr.requiredHeaders };
+    job.signedHeaders = required;
+    const expires = Math.floor(Date.now() / 1000) + scenario.asr.uploadLinkTtlSec;
+    const query = `expires=${expires}&signature=${linkSignature(job.objectKey, expires, required)}`;
     return {
       status: 200,
       body: {
         jobId: job.jobId,
         ossObjectKey: job.objectKey,
-        ossPutUrl: scenario.asr.uploadUrl ?? `http://127.0.0.1:${port}/oss/${job.objectKey}?signature=fake`,
+        ossPutUrl: scenario.asr.uploadUrl ?? `http://127.0.0.1:${storagePort()}/oss/${job.objectKey}?${query}`,
         ossRequiredHeaders: required,
       },
     };
   },
 
   "POST asr/submit": (req, body) => {
-    checkKey(req, body);
+    checkKey(req, body, "asr/submit");
     const job = asrByJob.get(body.jobId);
     if (!job || job !== asrByKey.get(body.idempotencyKey)) refuse(404, "unknown job");
     if (body.ossObjectKey !== job.objectKey) refuse(400, "ossObjectKey does not match the job");
@@ -218,7 +275,7 @@ const routes = {
     return { status: 200, body: job.receipt ?? receiptOf(job) };
   },
 
-  "GET asr/jobs": (req, body, port, rest) => {
+  "GET asr/jobs": (req, body, rest) => {
     const job = asrByJob.get(decodeURIComponent(rest));
     if (!job || !job.submitted) refuse(404, "unknown job");
     if (!job.receipt && job.polls > 0) job.polls -= 1;
@@ -226,7 +283,7 @@ const routes = {
   },
 
   "POST ocr/extract": (req, body) => {
-    checkKey(req, body);
+    checkKey(req, body, "ocr/extract");
     if (typeof body.isPublicWork !== "boolean") refuse(400, "isPublicWork must be boolean");
     const images = body.images;
     if (!Array.isArray(images) || images.length < 1 || images.length > 8) refuse(400, "images: 1 to 8");
@@ -254,7 +311,7 @@ const routes = {
   },
 
   "POST ai/polish": (req, body) => {
-    checkKey(req, body);
+    checkKey(req, body, "ai/polish");
     if (!POLISH_MODES.includes(body.mode)) refuse(400, "Invalid polish mode");
     if (typeof body.transcriptText !== "string") refuse(400, "transcriptText must be text");
     if (body.mode === "polish" && body.glossaryTerms !== undefined && !Array.isArray(body.glossaryTerms)) {
@@ -266,13 +323,17 @@ const routes = {
   },
 };
 
-function upload(req, bytes, path) {
-  const objectKey = decodeURIComponent(path.slice("/oss/".length));
+function upload(req, bytes, url) {
+  const objectKey = decodeURIComponent(url.pathname.slice("/oss/".length));
   const job = [...asrByJob.values()].find((j) => j.objectKey === objectKey);
   if (!job) refuse(404, "unknown object");
-  const required = Object.fromEntries(
-    Object.entries({ "Content-Length": String(job.size), ...scenario.asr.requiredHeaders }).map(([k, v]) => [k.toLowerCase(), v]),
-  );
+  // The link: not expired, and signed by us for this object and these headers.
+  const expires = Number(url.searchParams.get("expires"));
+  if (!Number.isInteger(expires) || expires * 1000 < Date.now()) refuse(403, "upload link expired");
+  const given = Buffer.from(url.searchParams.get("signature") ?? "");
+  const expected = Buffer.from(linkSignature(objectKey, expires, job.signedHeaders));
+  if (given.length !== expected.length || !timingSafeEqual(given, expected)) refuse(403, "upload link signature does not match");
+  const required = Object.fromEntries(Object.entries(job.signedHeaders).map(([k, v]) => [k.toLowerCase(), v]));
   for (const name of Object.keys(req.headers)) {
     if (FORBIDDEN_UPLOAD_HEADERS.includes(name)) refuse(403, `header not allowed on the upload: ${name}`);
     if (!(name in required) && !TRANSPORT_HEADERS.includes(name)) refuse(403, `header not signed: ${name}`);
@@ -319,81 +380,137 @@ const touch = () => {
   idleTimer = setTimeout(() => process.exit(0), IDLE_MS);
 };
 
-const server = createServer((req, res) => {
-  touch();
-  const chunks = [];
-  req.on("data", (c) => chunks.push(c));
-  req.on("end", async () => {
-    const bytes = Buffer.concat(chunks);
-    const url = new URL(req.url, "http://127.0.0.1");
-    const path = url.pathname;
-    const port = server.address().port;
-    let body = {};
-    const entry = {
-      method: req.method,
-      path: req.url,
-      headers: req.headers,
-      bodyLength: bytes.length,
-      bodySha256: createHash("sha256").update(bytes).digest("hex"),
-    };
-    try {
-      if (path === "/__key") return send(res, { status: 200, body: { keyId: KEY_ID, publicKeyBase64: PUBLIC_KEY_BASE64 } });
-      if (path === "/__requests") return send(res, { status: 200, body: log });
-      if (path === "/__reset") {
-        reset();
-        return send(res, { status: 200, body: {} });
+// The request's bytes; object storage reads them at the scenario's rate.
+function readBody(req, throttled) {
+  return new Promise((resolve, reject) => {
+    const chunks = [];
+    let received = 0;
+    const started = Date.now();
+    req.on("data", (chunk) => {
+      chunks.push(chunk);
+      received += chunk.length;
+      const rate = throttled ? scenario.asr.uploadBytesPerSec : 0;
+      const due = rate > 0 ? started + (received / rate) * 1000 : 0;
+      if (due > Date.now()) {
+        req.pause();
+        setTimeout(() => req.resume(), due - Date.now());
       }
-      if (path === "/__scenario") {
-        const patch = JSON.parse(bytes.toString() || "{}");
-        for (const o of patch.overrides ?? []) overrides.push({ count: 1, ...o });
-        delete patch.overrides;
-        merge(scenario, patch);
-        return send(res, { status: 200, body: scenario });
-      }
-      log.push(entry);
-      const storage = path.startsWith("/oss/");
-      if (!storage && !path.startsWith("/v1/")) refuse(404, "not found");
-      let endpoint = storage ? "oss" : path.slice(4);
-      let rest = "";
-      if (endpoint.startsWith("asr/jobs/")) {
-        rest = endpoint.slice("asr/jobs/".length);
-        endpoint = "asr/jobs";
-      }
-      if (storage) {
-        if (req.method !== "PUT") refuse(405, "object storage takes PUT");
-        if ((await scripted("oss", entry, res))?.status !== undefined) return;
-        const reply = upload(req, bytes, path);
-        entry.status = reply.status;
-        return send(res, reply);
-      }
-      if (bytes.length > 0) {
-        if (req.headers["content-type"] !== "application/json") refuse(415, "JSON bodies only");
-        try {
-          body = JSON.parse(bytes.toString());
-        } catch {
-          refuse(400, "body is not JSON");
-        }
-        if (!body || typeof body !== "object" || Array.isArray(body)) refuse(400, "body must be an object");
-        entry.json = body;
-      }
-      const override = await scripted(endpoint, entry, res);
-      if (override?.status !== undefined) return;
-      const route = routes[`${req.method} ${endpoint}`];
-      if (!route) refuse(404, `no route ${req.method} ${endpoint}`);
-      const reply = route(req, body, port, rest);
-      if (override?.body !== undefined && reply.status === 200) merge(reply.body, override.body);
-      entry.status = reply.status;
-      send(res, reply);
-    } catch (error) {
-      const status = error instanceof Refusal ? error.status : 500;
-      entry.status = status;
-      entry.refusal = error.message;
-      send(res, { status, body: { error: error.message } });
-    }
+    });
+    req.on("end", () => resolve(Buffer.concat(chunks)));
+    req.on("error", reject);
   });
-});
+}
 
-server.listen(option("--port", 0), "127.0.0.1", () => {
-  process.stdout.write(`PORT ${server.address().port}\n`);
+async function controlPlane(req, res) {
   touch();
-});
+  let bytes;
+  try {
+    bytes = await readBody(req, false);
+  } catch {
+    return; // the client went away
+  }
+  const url = new URL(req.url, "http://127.0.0.1");
+  const path = url.pathname;
+  let body = {};
+  const entry = {
+    method: req.method,
+    path: req.url,
+    headers: req.headers,
+    bodyLength: bytes.length,
+    bodySha256: createHash("sha256").update(bytes).digest("hex"),
+  };
+  try {
+    if (path === "/__key") return send(res, { status: 200, body: { keyId: KEY_ID, publicKeyBase64: PUBLIC_KEY_BASE64 } });
+    if (path === "/__requests") return send(res, { status: 200, body: log });
+    if (path === "/__reset") {
+      reset();
+      return send(res, { status: 200, body: {} });
+    }
+    if (path === "/__scenario") {
+      const patch = JSON.parse(bytes.toString() || "{}");
+      for (const o of patch.overrides ?? []) overrides.push({ count: 1, ...o });
+      delete patch.overrides;
+      merge(scenario, patch, true);
+      return send(res, { status: 200, body: scenario });
+    }
+    if (path === "/__expire") {
+      forget(JSON.parse(bytes.toString() || "{}").idempotencyKey);
+      return send(res, { status: 200, body: {} });
+    }
+    log.push(entry);
+    // Object storage is not served here: an upload sent to the control
+    // plane's origin is a fault of the client.
+    if (!path.startsWith("/v1/")) refuse(404, "not found");
+    let endpoint = path.slice(4);
+    let rest = "";
+    if (endpoint.startsWith("asr/jobs/")) {
+      rest = endpoint.slice("asr/jobs/".length);
+      endpoint = "asr/jobs";
+    }
+    if (bytes.length > 0) {
+      if (req.headers["content-type"] !== "application/json") refuse(415, "JSON bodies only");
+      try {
+        body = JSON.parse(bytes.toString());
+      } catch {
+        refuse(400, "body is not JSON");
+      }
+      if (!body || typeof body !== "object" || Array.isArray(body)) refuse(400, "body must be an object");
+      entry.json = body;
+    }
+    const override = await scripted(endpoint, entry, res);
+    if (override?.status !== undefined) return;
+    const route = routes[`${req.method} ${endpoint}`];
+    if (!route) refuse(404, `no route ${req.method} ${endpoint}`);
+    accepted = () => {};
+    const reply = route(req, body, rest);
+    if (reply.status < 300) accepted();
+    if (override?.body !== undefined && reply.status === 200) merge(reply.body, override.body);
+    entry.status = reply.status;
+    send(res, reply);
+  } catch (error) {
+    fail(res, entry, error);
+  }
+}
+
+async function objectStorage(req, res) {
+  touch();
+  const entry = { origin: "storage", method: req.method, path: req.url, headers: req.headers };
+  log.push(entry);
+  try {
+    const started = Date.now();
+    const bytes = await readBody(req, true);
+    entry.bodyLength = bytes.length;
+    entry.bodySha256 = createHash("sha256").update(bytes).digest("hex");
+    entry.readMs = Date.now() - started;
+    const url = new URL(req.url, "http://127.0.0.1");
+    if (!url.pathname.startsWith("/oss/")) refuse(404, "not found");
+    if (req.method !== "PUT") refuse(405, "object storage takes PUT");
+    if ((await scripted("oss", entry, res))?.status !== undefined) return;
+    const reply = upload(req, bytes, url);
+    entry.status = reply.status;
+    send(res, reply);
+  } catch (error) {
+    fail(res, entry, error);
+  }
+}
+
+function fail(res, entry, error) {
+  const status = error instanceof Refusal ? error.status : 500;
+  entry.status = status;
+  entry.refusal = error.message;
+  send(res, { status, body: { error: error.message } });
+}
+
+const server = createServer((req, res) => void controlPlane(req, res));
+const storage = createServer((req, res) => void objectStorage(req, res));
+const storagePort = () => storage.address().port;
+// Idle connections stay open until the client closes them: a server closing
+// one after its keep-alive time races a test's next request on it.
+server.keepAliveTimeout = 0;
+storage.keepAliveTimeout = 0;
+
+const listen = (srv, port) => new Promise((resolve) => srv.listen(port, "127.0.0.1", resolve));
+await listen(server, option("--port", 0));
+await listen(storage, option("--storage-port", 0));
+process.stdout.write(`PORT ${server.address().port} STORAGE ${storagePort()}\n`);
+touch();

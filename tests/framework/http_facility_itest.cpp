@@ -193,6 +193,18 @@ TEST(HttpFacility, FailuresNameTheirKind) {
   ASSERT_FALSE(timed_out.has_value());
   EXPECT_NE(timed_out.error().message().find("timeout"), std::string::npos) << timed_out.error().message();
 
+  // A page's time-out above the limit is held to the limit, never replaced by
+  // the shorter default (the server answers after the limit, before the default).
+  HttpLimits capped;
+  capped.default_timeout = std::chrono::seconds(60);
+  capped.max_timeout = std::chrono::milliseconds(200);
+  auto held = http_fetch(loopback(silent.port()),
+                         payload({{"url", "http://127.0.0.1:" + std::to_string(silent.port()) + "/"},
+                                  {"timeoutMs", 1840000}}),
+                         capped);
+  ASSERT_FALSE(held.has_value());
+  EXPECT_NE(held.error().message().find("timeout"), std::string::npos) << held.error().message();
+
   // Nothing listening.
   std::uint16_t closed_port = 0;
   {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,48 @@ TEST_F(DetailTest, JobStates) {
   }
   EXPECT_EQ(db_.text("SELECT status FROM jobs WHERE idempotency_key='k2'"), "running");
   EXPECT_EQ(db_.count("SELECT COUNT(*) FROM jobs"), 2);
+}
+
+// A reported failure is counted while the same error comes in a row; another
+// error starts the count again, a run without error leaves it, and a job left
+// untouched (completed) records nothing.
+TEST_F(DetailTest, JobFailuresCountInARow) {
+  const json base = {{"key", "k"}, {"assetId", "a1"}, {"type", "asr_cloud"}};
+  auto call = [&](const char* status, std::optional<std::string> error) {
+    json args = base;
+    args["status"] = status;
+    if (error) args["error"] = *error;
+    return job(args);
+  };
+  struct Step {
+    const char* status;
+    std::optional<std::string> error;
+    int attempts;
+    json last_error;
+  };
+  const std::vector<Step> steps = {
+      {"running", std::nullopt, 0, nullptr},  {"queued", "服务繁忙", 1, "服务繁忙"},
+      {"running", std::nullopt, 1, "服务繁忙"}, {"queued", "服务繁忙", 2, "服务繁忙"},
+      {"queued", "音频直传失败 403", 1, "音频直传失败 403"}, {"queued", "音频直传失败 403", 2, "音频直传失败 403"},
+      {"failed", "音频直传失败 403", 3, "音频直传失败 403"}, {"failed", std::nullopt, 3, "音频直传失败 403"},
+  };
+  for (const Step& step : steps) {
+    auto reply = call(step.status, step.error);
+    ASSERT_TRUE(reply) << reply.error().chain();
+    EXPECT_EQ((*reply)["status"], step.status);
+    EXPECT_EQ((*reply)["attempts"], step.attempts) << step.status << " " << step.error.value_or("-");
+    EXPECT_EQ((*reply)["lastError"], step.last_error);
+  }
+  // The snapshot's document of the job is unchanged in shape.
+  EXPECT_EQ(db_.text("SELECT json_type(doc,'$.attempts') IS NULL FROM job_docs"), "1");
+
+  json v = version_args("a1", "文本");
+  v["jobKey"] = "k";
+  ASSERT_TRUE(save(v));
+  auto completed = call("queued", "late");
+  ASSERT_TRUE(completed);
+  EXPECT_EQ((*completed)["status"], "completed");
+  EXPECT_EQ((*completed)["lastError"], "音频直传失败 403");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@ import { describe, expect, it } from "vitest";
 import {
   ControlPlaneClient,
   ControlPlaneError,
+  upload_timeout_ms,
   type AsrPrepareBody,
   type HttpRequest,
   type HttpResponse,
@@ -138,7 +139,7 @@ describe("asr", () => {
   function run(answers: HttpResponse[], checkpoint: UploadCheckpoint | null = null, now = () => 0) {
     const { http, log } = scripted(...answers);
     const { wait, waits } = counting_wait();
-    const stored: UploadCheckpoint[] = [];
+    const stored: (UploadCheckpoint | null)[] = [];
     const client = new ControlPlaneClient(BASE, http, wait, now);
     const result = client.asr(prepare, audio, checkpoint, async (c) => void stored.push(c));
     return { result, log, waits, stored };
@@ -165,7 +166,7 @@ describe("asr", () => {
       ["x-oss-meta", "m"],
     ]);
     expect(log[1].body).toBe(audio);
-    expect(log[1].timeoutMs).toBe(240_000);
+    expect(log[1].timeoutMs).toBe(upload_timeout_ms(10));
     expect(JSON.parse(dec.decode(log[2].body))).toEqual({ jobId: "j/1", ossObjectKey: "audio/k1", idempotencyKey: "k1" });
     expect(stored).toEqual([
       { jobId: "j/1", objectKey: "audio/k1", uploaded: false },
@@ -216,6 +217,69 @@ describe("asr", () => {
     await result;
     expect(log.map((r) => r.url)).toEqual(["https://cp.example/v1/asr/submit"]);
     expect(JSON.parse(dec.decode(log[0].body))).toEqual({ jobId: "j9", ossObjectKey: "o9", idempotencyKey: "k1" });
+  });
+
+  it.each([
+    [0, 240_000],
+    [10, 241_000],
+    [32_768, 241_000],
+    [32_769, 242_000],
+    // The largest audio: 1600 s at 32 KiB a second on top of the fixed part.
+    [52_428_800, 1_840_000],
+  ])("the upload of %s bytes may take %s ms", (bytes, ms) => {
+    expect(upload_timeout_ms(bytes)).toBe(ms);
+  });
+
+  it("a stored upload whose job is gone (submit 404) is dropped and prepared again under the same key", async () => {
+    const { result, log, stored } = run(
+      [reply(404, { error: "unknown job" }), prepared(), reply(200), reply(200, committed)],
+      { jobId: "gone", objectKey: "audio/old", uploaded: true },
+    );
+    expect(await result).toEqual(committed);
+    expect(log.map((r) => `${r.method} ${new URL(r.url).pathname}`)).toEqual([
+      "POST /v1/asr/submit",
+      "POST /v1/asr/prepare",
+      "PUT /audio/k1",
+      "POST /v1/asr/submit",
+    ]);
+    expect(JSON.parse(dec.decode(log[1].body)).idempotencyKey).toBe("k1");
+    expect(JSON.parse(dec.decode(log[3].body))).toEqual({ jobId: "j/1", ossObjectKey: "audio/k1", idempotencyKey: "k1" });
+    expect(stored).toEqual([
+      null,
+      { jobId: "j/1", objectKey: "audio/k1", uploaded: false },
+      { jobId: "j/1", objectKey: "audio/k1", uploaded: true },
+    ]);
+  });
+
+  it.each([
+    ["a fresh upload's submit", null, [prepared(), reply(200), reply(404)], 404],
+    ["a resumed submit answering 500", { jobId: "j", objectKey: "o", uploaded: true }, [reply(500)], 500],
+    ["a poll answering 404", { jobId: "j", objectKey: "o", uploaded: true }, [reply(200, { ledgerState: "held" }), reply(404)], 404],
+  ])("%s fails without preparing again", async (_, checkpoint, answers, status) => {
+    const { result, log } = run(answers as HttpResponse[], checkpoint as UploadCheckpoint | null);
+    expect(((await result.catch((e: unknown) => e)) as ControlPlaneError).status).toBe(status);
+    expect(log.filter((r) => r.url.endsWith("/asr/prepare")).length).toBe(checkpoint ? 0 : 1);
+  });
+
+  it("a key taken by other audio (prepare 409) is prepared once more under a key derived from the digest", async () => {
+    const derived = `k1-${"a".repeat(16)}`;
+    const { result, log, stored } = run([reply(409, { error: "reused" }), prepared(), reply(200), reply(200, committed)]);
+    expect(await result).toEqual(committed);
+    const prepares = log.filter((r) => r.url.endsWith("/asr/prepare"));
+    expect(prepares.map((r) => JSON.parse(dec.decode(r.body)))).toEqual([prepare, { ...prepare, idempotencyKey: derived }]);
+    expect(prepares[1].headers).toContainEqual(["Idempotency-Key", derived]);
+    expect(JSON.parse(dec.decode(log[3].body)).idempotencyKey).toBe(derived);
+    expect(stored.at(-1)).toEqual({ jobId: "j/1", objectKey: "audio/k1", uploaded: true, idempotencyKey: derived });
+
+    // Resumed after the upload, the submit goes out under the key the audio was prepared under.
+    const resumed = run([reply(200, committed)], stored.at(-1)!);
+    await resumed.result;
+    expect(JSON.parse(dec.decode(resumed.log[0].body)).idempotencyKey).toBe(derived);
+
+    // Refused under the derived key too: the failure goes to the caller.
+    const twice = run([reply(409), reply(409)]);
+    expect(((await twice.result.catch((e: unknown) => e)) as ControlPlaneError).status).toBe(409);
+    expect(twice.log).toHaveLength(2);
   });
 
   it("a loopback upload link is allowed only with a loopback control plane", async () => {

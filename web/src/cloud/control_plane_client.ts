@@ -28,6 +28,12 @@ export type WaitFn = (ms: number) => Promise<void>;
 
 export const REQUEST_TIMEOUT_MS = 270_000;
 export const UPLOAD_TIMEOUT_MS = 240_000;
+/**
+ * The slowest line an upload is given time for: 32 KiB a second (256 kbit/s,
+ * a poor mobile or ADSL uplink). At that rate the largest audio (50 MiB)
+ * takes 1600 s on top of the fixed part.
+ */
+export const UPLOAD_FLOOR_BYTES_PER_SEC = 32_768;
 export const POLL_INTERVAL_MS = 2000;
 export const MAX_POLL_SENDS = 301;
 export const ASR_DEADLINE_MS = 7_200_000;
@@ -72,6 +78,11 @@ export interface UploadCheckpoint {
   jobId: string;
   objectKey: string;
   uploaded: boolean;
+  /**
+   * The idempotency key the audio was prepared under, present only when it is
+   * not the job's own (the job's key was taken by other audio).
+   */
+  idempotencyKey?: string;
 }
 
 export interface OcrImage {
@@ -135,6 +146,24 @@ function parse_json(bytes: Uint8Array): unknown {
 
 function is_success(status: number): boolean {
   return status >= 200 && status < 300;
+}
+
+function has_status(error: unknown, status: number): boolean {
+  return error instanceof ControlPlaneError && error.status === status;
+}
+
+/** The PUT's time-out: the fixed part plus the bytes at the slowest line allowed for. */
+export function upload_timeout_ms(byte_length: number): number {
+  return UPLOAD_TIMEOUT_MS + Math.ceil(byte_length / UPLOAD_FLOOR_BYTES_PER_SEC) * 1000;
+}
+
+/**
+ * The key to prepare under when the job's own key was used for other audio:
+ * derived from the job's key and this audio's digest, so every resumption with
+ * the same audio lands on the same control-plane job.
+ */
+export function audio_key(job_key: string, audio_sha256: string): string {
+  return `${job_key}-${audio_sha256.slice(0, 16)}`;
 }
 
 export class ControlPlaneClient {
@@ -219,43 +248,74 @@ export class ControlPlaneClient {
     return (await this.poll("ai/polish", body)) as PolishReply;
   }
 
+  /**
+   * Transcription with a direct upload. `store` receives each new upload
+   * checkpoint, and null when the stored one turned out to be worthless.
+   *
+   * Two failures that would otherwise recur on every retry are dealt with
+   * here: a stored upload whose control-plane job is gone (its submit answers
+   * 404) is dropped and the audio prepared again under the same key; a prepare
+   * refused with 409 (the key was used for other audio, e.g. the audio was
+   * extracted again and differs) is repeated once under `audio_key`.
+   */
   async asr(
     prepare: AsrPrepareBody,
     audio: Uint8Array,
     checkpoint: UploadCheckpoint | null | undefined,
-    store: (checkpoint: UploadCheckpoint) => Promise<void>,
+    store: (checkpoint: UploadCheckpoint | null) => Promise<void>,
   ): Promise<AsrReceipt> {
-    let upload = checkpoint ?? null;
-    if (!upload || upload.uploaded !== true) {
-      const reply = json_or_empty((await this.request("asr/prepare", prepare)).body);
-      if (reply.receipt !== undefined && reply.receipt !== null) return reply.receipt as AsrReceipt;
-      const required = this.upload_headers(reply, audio.length);
-      const put_url = this.upload_url(reply.ossPutUrl as string);
-      upload = { jobId: String(reply.jobId), objectKey: reply.ossObjectKey as string, uploaded: false };
-      await store(upload);
-      const put = await this.http({
-        method: "PUT",
-        url: put_url,
-        headers: required,
-        body: audio,
-        timeoutMs: UPLOAD_TIMEOUT_MS,
-      });
-      if (!is_success(put.status) && put.status !== 409) {
-        throw new ControlPlaneError(`音频直传失败 ${put.status}`, put.status);
+    if (checkpoint && checkpoint.uploaded === true) {
+      let submitted: HttpResponse | null = null;
+      try {
+        submitted = await this.submit(checkpoint, checkpoint.idempotencyKey ?? prepare.idempotencyKey);
+      } catch (error) {
+        if (!has_status(error, 404)) throw error;
+        await store(null);
       }
-      upload = { ...upload, uploaded: true };
-      await store(upload);
+      if (submitted) return this.wait_for_receipt(submitted, checkpoint.jobId);
     }
-    const submitted = await this.request("asr/submit", {
-      jobId: upload.jobId,
-      ossObjectKey: upload.objectKey,
-      idempotencyKey: prepare.idempotencyKey,
+
+    let body = prepare;
+    let reply: Record<string, unknown>;
+    try {
+      reply = json_or_empty((await this.request("asr/prepare", body)).body);
+    } catch (error) {
+      if (!has_status(error, 409)) throw error;
+      body = { ...prepare, idempotencyKey: audio_key(prepare.idempotencyKey, prepare.audioSha256) };
+      reply = json_or_empty((await this.request("asr/prepare", body)).body);
+    }
+    if (reply.receipt !== undefined && reply.receipt !== null) return reply.receipt as AsrReceipt;
+    const required = this.upload_headers(reply, audio.length);
+    const put_url = this.upload_url(reply.ossPutUrl as string);
+    let upload: UploadCheckpoint = { jobId: String(reply.jobId), objectKey: reply.ossObjectKey as string, uploaded: false };
+    if (body.idempotencyKey !== prepare.idempotencyKey) upload.idempotencyKey = body.idempotencyKey;
+    await store(upload);
+    const put = await this.http({
+      method: "PUT",
+      url: put_url,
+      headers: required,
+      body: audio,
+      timeoutMs: upload_timeout_ms(audio.length),
     });
+    if (!is_success(put.status) && put.status !== 409) {
+      throw new ControlPlaneError(`音频直传失败 ${put.status}`, put.status);
+    }
+    upload = { ...upload, uploaded: true };
+    await store(upload);
+    return this.wait_for_receipt(await this.submit(upload, body.idempotencyKey), upload.jobId);
+  }
+
+  private submit(upload: UploadCheckpoint, key: string): Promise<HttpResponse> {
+    return this.request("asr/submit", { jobId: upload.jobId, ossObjectKey: upload.objectKey, idempotencyKey: key });
+  }
+
+  /** The submit's receipt, polled again while it is "held", for at most two hours. */
+  private async wait_for_receipt(submitted: HttpResponse, job_id: string): Promise<AsrReceipt> {
     let receipt = parse_json(submitted.body) as AsrReceipt;
     const deadline = this.now() + ASR_DEADLINE_MS;
     while (receipt.ledgerState === "held" && this.now() < deadline) {
       await this.wait(POLL_INTERVAL_MS);
-      const polled = await this.request(`asr/jobs/${encodeURIComponent(upload.jobId)}`);
+      const polled = await this.request(`asr/jobs/${encodeURIComponent(job_id)}`);
       receipt = parse_json(polled.body) as AsrReceipt;
     }
     if (receipt.ledgerState === "held") throw new Error("等待转写超时，可恢复此任务");

@@ -7,7 +7,14 @@ import rules from "../engines/fixtures/built_in_rules.json";
 import douyin_list from "../engines/fixtures/douyin_l1_list.json";
 import douyin_comments from "../engines/fixtures/douyin_comments.json";
 import xhs_note_state from "../engines/fixtures/xiaohongshu_note_state.json";
-import { CloudJobRunner, estimated_duration_sec, ocr_segments, polished_segments, type CallOp } from "./runner";
+import {
+  CloudJobRunner,
+  estimated_duration_sec,
+  ocr_segments,
+  polished_segments,
+  receipt_segments,
+  type CallOp,
+} from "./runner";
 
 // The fake window's bytes of a managed file (the transport is tested with lib/ipc).
 const read_media = async (path: string) => (await window.__VANTREL_IPC__!.invoke("read_media", { path })) as ArrayBuffer;
@@ -253,6 +260,133 @@ describe("transcribe", () => {
     const second = r.polishAsset(asset, source, []);
     await Promise.all([first, second]);
     expect(plane.sent("ai/polish")).toEqual([]);
+  });
+});
+
+describe("jobs that always come to an end", () => {
+  const prepare_answer = (r: HttpRequest) => prepared(JSON.parse(dec.decode(r.body)).fileSizeBytes);
+
+  it("receipt segments are stored whole: integer times, the end not before the start, numbered in order", () => {
+    expect(
+      receipt_segments([
+        { seq: 4, startMs: 1500.5, endMs: 2999.4, speaker: "甲", text: "一" },
+        { seq: 4, startMs: 3600, endMs: 1800, speaker: null, text: "二" },
+        { seq: 1, startMs: 0, endMs: 0, text: "   " },
+        { seq: 9, startMs: -20, endMs: "later", speaker: "", text: "三" },
+        { seq: 2, text: "四" },
+        null,
+        "五",
+      ]),
+    ).toEqual([
+      { seq: 0, startMs: 1501, endMs: 2999, speaker: "甲", text: "一" },
+      { seq: 1, startMs: 3600, endMs: 3600, text: "二" },
+      { seq: 2, startMs: 0, endMs: 0, text: "三" },
+      { seq: 3, startMs: 0, endMs: 0, text: "四" },
+    ]);
+    expect(receipt_segments(undefined)).toEqual([]);
+  });
+
+  it("a receipt with fractional, reversed and repeated times is saved and completes the job", async () => {
+    const asset = video();
+    plane
+      .on("asr/prepare", prepare_answer)
+      .on("PUT", reply(200))
+      .on(
+        "asr/submit",
+        reply(200, {
+          ledgerState: "committed",
+          segments: [
+            { seq: 0, startMs: 0.4, endMs: 1800.6, speaker: null, text: "大家好" },
+            { seq: 0, startMs: 3600, endMs: 1800, speaker: null, text: "今天聊聊火锅" },
+          ],
+        }),
+      );
+    await runner().transcribe(asset);
+    const [version] = fake.versions.get(asset.id)!;
+    expect(version.segments.map((s) => [s.seq, s.startMs, s.endMs])).toEqual([
+      [0, 0, 1801],
+      [1, 3600, 3600],
+    ]);
+    expect(fake.jobs[0].status).toBe("completed");
+  });
+
+  it("the same failure three times in a row fails the job, and the next request starts a new key", async () => {
+    const asset = video();
+    const busy = reply(500, { error: "服务繁忙" });
+    plane
+      .on("asr/prepare", busy, busy, reply(503, { error: "网关超时" }), busy, busy, busy, prepare_answer)
+      .on("PUT", reply(200))
+      .on("asr/submit", reply(200, { ledgerState: "committed", segments }));
+    const r = runner();
+    const outcomes: [string, string, number | undefined][] = [];
+    for (let i = 0; i < 6; i += 1) {
+      const error = await r.transcribe(asset).catch((e: unknown) => e);
+      outcomes.push([(error as Error).message, fake.jobs[0].status, fake.jobFailures.get(fake.jobs[0].key)?.attempts]);
+    }
+    expect(outcomes).toEqual([
+      ["服务繁忙", "queued", 1],
+      ["服务繁忙", "queued", 2],
+      ["网关超时", "queued", 1],
+      ["服务繁忙", "queued", 1],
+      ["服务繁忙", "queued", 2],
+      ["服务繁忙", "failed", 3],
+    ]);
+    expect(new Set(plane.sent("asr/prepare").map((b) => b.idempotencyKey))).toEqual(new Set([fake.jobs[0].key]));
+
+    await r.transcribe(asset);
+    expect(fake.jobs.map((j) => j.status)).toEqual(["failed", "completed"]);
+    expect(plane.sent("asr/prepare").at(-1).idempotencyKey).toBe(fake.jobs[1].key);
+    expect(fake.jobs[1].key).not.toBe(fake.jobs[0].key);
+  });
+
+  it("a resumed upload whose control-plane job is gone is prepared and uploaded again under the job's key", async () => {
+    const asset = video();
+    fake.jobs.push({
+      id: "j",
+      assetId: asset.id,
+      type: "asr_cloud",
+      key: "k-gone",
+      status: "queued",
+      checkpoint: { upload: { jobId: "gone", objectKey: "audio/old", uploaded: true } },
+    });
+    plane
+      .on("asr/submit", reply(404, { error: "unknown job" }), reply(200, { ledgerState: "committed", segments }))
+      .on("asr/prepare", prepare_answer)
+      .on("PUT", reply(200));
+    await runner().transcribe(asset);
+    expect(plane.sent("asr/prepare").map((b) => b.idempotencyKey)).toEqual(["k-gone"]);
+    expect(fake.jobs[0]).toMatchObject({
+      status: "completed",
+      checkpoint: { upload: { jobId: "job-1", objectKey: "audio/1", uploaded: true } },
+    });
+  });
+
+  it("the poll resumes one job at a time: the next starts once the previous has ended", async () => {
+    const first = video();
+    const second = video();
+    fake.jobs.push({ id: "j1", assetId: first.id, type: "asr_cloud", key: "k-1", status: "queued", checkpoint: {} });
+    fake.jobs.push({ id: "j2", assetId: second.id, type: "asr_cloud", key: "k-2", status: "queued", checkpoint: {} });
+    plane.on("rules/latest", reply(304));
+    plane
+      .on("asr/prepare", () => {
+        throw new Error("offline");
+      }, prepare_answer)
+      .on("PUT", reply(200))
+      .on("asr/submit", reply(200, { ledgerState: "committed", segments }));
+    const release = fake.hold("media");
+    const errors: unknown[] = [];
+    const r = runner();
+    expect(await r.syncCaptures(undefined, (e) => errors.push(e))).toBe(true);
+    await vi.waitFor(() => expect(fake.calls("media")).toHaveLength(1));
+    // The first is still extracting its audio: a poll starts nothing else.
+    expect(await r.syncCaptures()).toBe(false);
+    expect(r.busy(second.id)).toBe(false);
+    release();
+    await vi.waitFor(() => expect(errors.map(String)).toEqual(["Error: offline"]));
+    // It has ended (failed, queued again): the next poll takes up the second.
+    await vi.waitFor(async () => expect(await r.syncCaptures()).toBe(true));
+    await vi.waitFor(() => expect(fake.jobs[1].status).toBe("completed"));
+    expect(fake.jobs[0].status).toBe("queued");
   });
 });
 

@@ -36,6 +36,8 @@ export const MAX_AUDIO_BYTES = 52_428_800;
 export const OCR_BATCH = 8;
 export const RULES_RETRY_MS = 60_000;
 export const RULES_REFRESH_MS = 480_000;
+/** The same failure this many times in a row ends a job as "failed". */
+export const MAX_SAME_FAILURES = 3;
 const MAX_CAPTURES_PER_POLL = 20;
 
 /** A failure that ends its job as "failed" instead of leaving it queued. */
@@ -123,6 +125,35 @@ export function ocr_segments(records: OcrRecord[], duration_ms: number | null | 
   return segments;
 }
 
+/** A whole, non-negative number of milliseconds, or null for anything else. */
+function whole_ms(value: unknown): number | null {
+  if (typeof value !== "number" || !Number.isFinite(value)) return null;
+  return Math.min(Number.MAX_SAFE_INTEGER, Math.max(0, Math.round(value)));
+}
+
+/**
+ * The speech segments of a receipt as the library stores them: non-blank
+ * texts in the receipt's order, numbered 0, 1, ...; times rounded to whole
+ * milliseconds, a missing start taken as 0 and an end before its start moved
+ * up to it. The service's own numbers and times are not trusted to be whole,
+ * ordered or unique.
+ */
+export function receipt_segments(list: unknown): SaveVersionSegment[] {
+  if (!Array.isArray(list)) return [];
+  const segments: SaveVersionSegment[] = [];
+  for (const item of list as unknown[]) {
+    if (item === null || typeof item !== "object") continue;
+    const segment = item as Record<string, unknown>;
+    if (is_blank(segment.text)) continue;
+    const start = whole_ms(segment.startMs) ?? 0;
+    const end = Math.max(start, whole_ms(segment.endMs) ?? start);
+    const out: SaveVersionSegment = { seq: segments.length, startMs: start, endMs: end, text: segment.text as string };
+    if (typeof segment.speaker === "string" && segment.speaker !== "") out.speaker = segment.speaker;
+    segments.push(out);
+  }
+  return segments;
+}
+
 /** Polished lines replace the source's texts when they match its segments one for one. */
 export function polished_segments(reply_text: string, source: TranscriptVersion): SaveVersionSegment[] {
   const lines = reply_text
@@ -140,6 +171,8 @@ export function polished_segments(reply_text: string, source: TranscriptVersion)
 export class CloudJobRunner {
   private readonly tasks = new Map<string, Promise<unknown>>();
   private readonly started_keys = new Set<string>();
+  /** The job the poll resumed, while it runs: the poll resumes one at a time. */
+  private resumed: Promise<void> | null = null;
   private rules_etag: string | null = null;
   private rules_due = 0;
   private readonly now: () => number;
@@ -174,16 +207,24 @@ export class CloudJobRunner {
     return { id: "", assetId: asset_id, type, key: this.uuid(), checkpoint, status: "queued" };
   }
 
-  private store(job: JobDocument, status: JobStatus): Promise<unknown> {
-    return this.deps.call_op("job", {
+  private store(job: JobDocument, status: JobStatus, error?: string): Promise<JobDocument> {
+    const args: OpArgs<"job"> = {
       assetId: job.assetId,
       type: job.type as JobType,
       key: job.key,
       checkpoint: job.checkpoint,
       status,
-    });
+    };
+    if (error !== undefined) args.error = error;
+    return this.deps.call_op("job", args);
   }
 
+  /**
+   * Runs the body as the job. A failure is recorded with the job (the back
+   * end counts how often the same error came in a row); a failure that is
+   * fatal, or the same one for the third time, ends the job as "failed", so
+   * that the next request starts a new job instead of repeating it forever.
+   */
   private async run_job<T>(job: JobDocument, body: (save: () => Promise<unknown>) => Promise<T>): Promise<T> {
     await this.store(job, "running");
     try {
@@ -192,7 +233,8 @@ export class CloudJobRunner {
       const fatal =
         error instanceof FatalJobError ||
         (error instanceof ControlPlaneError && [400, 413, 422].includes(error.status));
-      await this.store(job, fatal ? "failed" : "queued");
+      const stored = await this.store(job, fatal ? "failed" : "queued", error_text(error));
+      if (stored.status === "queued" && (stored.attempts ?? 0) >= MAX_SAME_FAILURES) await this.store(job, "failed");
       throw error;
     }
   }
@@ -254,25 +296,15 @@ export class CloudJobRunner {
         };
         progress("云端转写");
         const receipt = await this.deps.client.asr(body, audio, checkpoint.upload, async (upload) => {
-          checkpoint.upload = upload;
+          if (upload) checkpoint.upload = upload;
+          else delete checkpoint.upload;
           await save();
         });
         if (receipt.ledgerState === "released") {
           if (receipt.releaseReason !== "empty_speech") throw new FatalJobError("云端转写失败，额度已退还，请重试");
           checkpoint.ocrReason = "empty_speech";
         } else {
-          segments = (receipt.segments ?? [])
-            .filter((segment) => !is_blank(segment.text))
-            .map((segment) => {
-              const out: SaveVersionSegment = {
-                seq: segment.seq,
-                startMs: segment.startMs,
-                endMs: segment.endMs,
-                text: segment.text,
-              };
-              if (segment.speaker) out.speaker = segment.speaker;
-              return out;
-            });
+          segments = receipt_segments(receipt.segments);
           if (receipt.ledgerState !== "committed" || segments.length === 0) {
             throw new FatalJobError("云端转写回执无有效文稿，请重试");
           }
@@ -477,16 +509,25 @@ export class CloudJobRunner {
       }
     }
 
-    const job = snapshot.jobs.find(
-      (candidate) =>
-        candidate.status === "queued" && !this.started_keys.has(candidate.key) && !this.tasks.has(candidate.assetId),
-    );
+    // One resumed job at a time: each holds its audio in the page and
+    // uploads it, so a queue of them must not all start on one poll after
+    // another.
+    const job =
+      this.resumed === null
+        ? snapshot.jobs.find(
+            (candidate) =>
+              candidate.status === "queued" && !this.started_keys.has(candidate.key) && !this.tasks.has(candidate.assetId),
+          )
+        : undefined;
     const asset = job ? snapshot.assets.find((a) => a.id === job.assetId) : undefined;
     if (job && asset) {
       this.started_keys.add(job.key);
       changed = true;
-      const resumed = this.resume(job, asset);
-      resumed.catch((error: unknown) => on_job_error?.(error));
+      const resumed = this.resume(job, asset).catch((error: unknown) => on_job_error?.(error));
+      this.resumed = resumed;
+      void resumed.finally(() => {
+        if (this.resumed === resumed) this.resumed = null;
+      });
     }
     return changed;
   }

@@ -128,6 +128,10 @@ export interface JobDocument {
   status: JobStatus | (string & {});
   /** Whatever the cloud job runner stored; `{}` when nothing was. */
   checkpoint: unknown;
+  /** In the reply of `job` only: how often `lastError` came in a row. */
+  attempts?: number;
+  /** In the reply of `job` only: the error of the last failure recorded. */
+  lastError?: string | null;
 }
 
 export interface SearchHit {
@@ -374,7 +378,8 @@ export interface OpTable {
     reply: { retry: boolean };
   };
   job: {
-    args: { key: string; assetId: string; type: JobType; status: JobStatus; checkpoint?: unknown };
+    /** `error`: the failure that ended this run of the job (counted in `attempts`). */
+    args: { key: string; assetId: string; type: JobType; status: JobStatus; checkpoint?: unknown; error?: string };
     reply: JobDocument;
   };
   saveVersion: {

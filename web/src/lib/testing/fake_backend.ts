@@ -207,6 +207,8 @@ export class FakeBackend {
   analyses = new Map<string, Analysis[]>();
   comments: StoredComment[] = [];
   jobs: JobDocument[] = [];
+  /** Per job key: the failures reported in a row (the `jobs` row's attempts and last_error). */
+  jobFailures = new Map<string, { attempts: number; lastError: string | null }>();
   collections: Collection[] = [];
   glossary: GlossaryEntry[] = [];
   personas: BrandPersona[] = [];
@@ -640,6 +642,7 @@ export class FakeBackend {
         if (!["queued", "running", "completed", "failed", "cancelled"].includes(status)) fail("CHECK constraint failed: status");
         this.asset(assetId);
         const existing = this.jobs.find((j) => j.key === key);
+        let written = true;
         if (!existing) {
           this.jobs.push({ id: fake_uuid(), assetId, type, key, status, checkpoint: args.checkpoint ?? {} });
         } else if (existing.assetId !== assetId || existing.type !== type) {
@@ -647,16 +650,25 @@ export class FakeBackend {
         } else if (existing.status !== "completed") {
           existing.status = status;
           if (args.checkpoint !== undefined && args.checkpoint !== null) existing.checkpoint = args.checkpoint;
+        } else {
+          written = false;
         }
-        return this.jobs.find((j) => j.key === key);
+        const failures = this.jobFailures.get(key) ?? { attempts: 0, lastError: null };
+        if (written && typeof args.error === "string") {
+          failures.attempts = failures.lastError === args.error ? failures.attempts + 1 : 1;
+          failures.lastError = args.error;
+        }
+        this.jobFailures.set(key, failures);
+        return { ...this.jobs.find((j) => j.key === key), ...failures };
       }
       case "saveVersion": {
         const assetId = required_str(args, "assetId");
         const jobKey = optional_str(args, "jobKey");
+        // Completed only once everything else is accepted: the real call rolls back.
+        let job: JobDocument | undefined;
         if (jobKey !== undefined) {
-          const job = this.jobs.find((j) => j.key === jobKey && j.assetId === assetId) ?? fail(NO_ROW);
+          job = this.jobs.find((j) => j.key === jobKey && j.assetId === assetId) ?? fail(NO_ROW);
           if (job.status === "completed") return this.detail(assetId);
-          job.status = "completed";
         }
         const parent = optional_str(args, "parentVersionId");
         const list = this.versions.get(assetId) ?? [];
@@ -669,8 +681,19 @@ export class FakeBackend {
         if (!Array.isArray(args.segments)) fail("segments");
         const segments = (args.segments as Json[]).map((s) => {
           if (typeof s.text !== "string") fail("Missing text");
+          // The table's constraints: whole numbers, a start of at least 0, an end not before it.
+          for (const member of ["seq", "startMs", "endMs"]) {
+            if (!Number.isInteger(s[member])) fail(`NOT NULL constraint failed: asset_segments.${member}`);
+          }
+          if ((s.startMs as number) < 0 || (s.endMs as number) < (s.startMs as number)) {
+            fail("CHECK constraint failed: asset_segments");
+          }
           return { seq: s.seq as number, startMs: s.startMs as number, endMs: s.endMs as number, speaker: (s.speaker as string) ?? null, text: s.text };
         });
+        if (new Set(segments.map((s) => s.seq)).size !== segments.length) {
+          fail("UNIQUE constraint failed: asset_segments.version_id, asset_segments.seq");
+        }
+        if (job) job.status = "completed";
         this.addVersion(assetId, { kind, engineName, fullText, segments, parentVersionId: parent ?? list.at(-1)?.id ?? null });
         if (Array.isArray(args.ocr)) {
           const blocks = this.ocr.get(assetId) ?? [];
