@@ -453,6 +453,21 @@ const module_originals_4 = (() => {
   // [{index, url, kind: 'video'|'image'}]}, or null when the reply does not hold
   // that work. A picture note gives its pictures by position; a video its one
   // video (index 0).
+  const DOUYIN_PICTURE_POST_TYPE = 68;
+  const DOUYIN_ITEM_TYPE_PATHS = ['aweme_type', 'aweme_info.aweme_type', 'aweme.aweme_type'];
+  const SOUND_FILE = /\.(?:mp3|m4a|aac|wav|flac|ogg|oga|opus|amr|wma)$/i;
+
+  // Whether an address names a sound file (a picture post's music) rather than a video.
+  function isSoundUrl(href) {
+    let path;
+    try {
+      path = new URL(href).pathname;
+    } catch {
+      return false;
+    }
+    return SOUND_FILE.test(path) || path.includes('/ies-music/');
+  }
+
   function originalMedia(payload, platformRules, workId) {
     const fields = platformRules?.fieldPaths ?? {};
     const item = replyItems(payload, platformRules)
@@ -465,16 +480,23 @@ const module_originals_4 = (() => {
     let video = null;
     for (const path of fields.videoCandidates ?? []) {
       video = firstMediaUrl(readPath(item, path));
+      if (video && isSoundUrl(video)) video = null;
       if (video) break;
     }
     video ??= originVideoUrl(item);
+    const hasImages = Array.isArray(images) && images.length > 0;
+    // A Douyin picture post (item type 68) carries its background music where a
+    // video's address would be: its pictures are the original.
+    const picturePost = DOUYIN_ITEM_TYPE_PATHS.some((path) => readPath(item, path) === DOUYIN_PICTURE_POST_TYPE);
     const pictureNote = ['image_note', 'normal', 'image'].includes(contentType)
-      || (contentType !== 'video' && !video && Array.isArray(images) && images.length > 0);
-    if (pictureNote && Array.isArray(images)) {
-      images.forEach((image, index) => {
-        const url = firstMediaUrl(image);
-        if (url) items.push({ index, url, kind: 'image' });
-      });
+      || (contentType !== 'video' && (picturePost || (hasImages && !video)));
+    if (pictureNote) {
+      if (Array.isArray(images)) {
+        images.forEach((image, index) => {
+          const url = firstMediaUrl(image);
+          if (url) items.push({ index, url, kind: 'image' });
+        });
+      }
     } else if (video) {
       items.push({ index: 0, url: video, kind: 'video' });
     }
@@ -512,7 +534,7 @@ const module_originals_4 = (() => {
     if ((entry?.hosts ?? []).includes(url.hostname)) return true;
     return (entry?.mediaHosts ?? []).some((domain) => url.hostname === domain || url.hostname.endsWith(`.${domain}`));
   }
-  return { firstMediaUrl, replyItems, XIAOHONGSHU_VIDEO_ORIGIN, originalMedia, sniffMediaMime, mediaUrlAllowed };
+  return { firstMediaUrl, replyItems, XIAOHONGSHU_VIDEO_ORIGIN, isSoundUrl, originalMedia, sniffMediaMime, mediaUrlAllowed };
 })();
 
 // extension/lib/page_channel.js

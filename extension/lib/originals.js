@@ -122,11 +122,13 @@ export function originalMedia(payload, platformRules, workId) {
   const picturePost = DOUYIN_ITEM_TYPE_PATHS.some((path) => readPath(item, path) === DOUYIN_PICTURE_POST_TYPE);
   const pictureNote = ['image_note', 'normal', 'image'].includes(contentType)
     || (contentType !== 'video' && (picturePost || (hasImages && !video)));
-  if (pictureNote && Array.isArray(images)) {
-    images.forEach((image, index) => {
-      const url = firstMediaUrl(image);
-      if (url) items.push({ index, url, kind: 'image' });
-    });
+  if (pictureNote) {
+    if (Array.isArray(images)) {
+      images.forEach((image, index) => {
+        const url = firstMediaUrl(image);
+        if (url) items.push({ index, url, kind: 'image' });
+      });
+    }
   } else if (video) {
     items.push({ index: 0, url: video, kind: 'video' });
   }
