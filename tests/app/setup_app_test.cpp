@@ -59,9 +59,9 @@ TEST_F(SetupAppTest, FirstStartCreatesThePrivateLibraryAndAnswersCommands) {
   EXPECT_TRUE(std::filesystem::is_directory(root / "media"));
 
   const framework::Reply snapshot = call("vantrel", R"({"op":"snapshot","args":{}})");
-  ASSERT_EQ(snapshot.status, 200) << snapshot.body;
+  ASSERT_EQ(snapshot.status, 200) << snapshot.text();
   EXPECT_EQ(snapshot.content_type, "application/json");
-  const auto json = base::parse_json(snapshot.body).value();
+  const auto json = base::parse_json(snapshot.text()).value();
   EXPECT_EQ(json["appVersion"], "1.5.3");
   EXPECT_GT(json["port"].get<int>(), 0);
 }
@@ -114,14 +114,14 @@ TEST_F(SetupAppTest, RoutesOnlyItsTwoCommandsAndChecksTheirPayloads) {
     const framework::Reply reply = call(c.command, c.body);
     EXPECT_EQ(reply.status, c.status) << c.body;
     if (!c.text.empty()) {
-      EXPECT_EQ(reply.body, c.text) << c.body;
+      EXPECT_EQ(reply.text(), c.text) << c.body;
     }
   }
   // A file outside every cache folder is refused without being read.
   testing::write_file(temp / "outside.mp4", "bytes");
   const auto outside = call("read_media", base::dump_json({{"path", (temp / "outside.mp4").string()}}).value());
   EXPECT_EQ(outside.status, 400);
-  EXPECT_EQ(outside.body.find("bytes"), std::string::npos);
+  EXPECT_EQ(outside.text().find("bytes"), std::string::npos);
 }
 
 }  // namespace
