@@ -168,6 +168,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
       (error: unknown) => notice(error),
     );
   const bodyText = clean_display_text(asset.descText);
+  const tags = Array.isArray(asset.tags) ? asset.tags.map((tag) => String(tag)).filter(Boolean) : [];
   const copyText = tab === "note" ? bodyText || asset.title : tab === "comments" ? comment_lines() : version_display_text(shown);
 
   // Stable across renders, so that typing into one sentence re-renders that row only.
@@ -183,8 +184,14 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
     },
     [parent, shown],
   );
-  const latest = useRef({ seek: props.seek, showPicture: props.showPicture, commit });
-  latest.current = { seek: props.seek, showPicture: props.showPicture, commit };
+  // Leaving without saving: the blur that follows sees the text unchanged.
+  const cancel = () => {
+    if (!edit || saving.current) return;
+    draft.current = sentences.find((s) => s.seq === edit.seq)?.text ?? draft.current;
+    setEdit(null);
+  };
+  const latest = useRef({ seek: props.seek, showPicture: props.showPicture, commit, cancel });
+  latest.current = { seek: props.seek, showPicture: props.showPicture, commit, cancel };
   const actions = useMemo<RowActions>(
     () => ({
       seek: (ms) => latest.current.seek(ms),
@@ -197,6 +204,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
         draft.current = text;
       },
       commit: () => latest.current.commit(),
+      cancel: () => latest.current.cancel(),
     }),
     [],
   );
@@ -207,23 +215,25 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   return (
     <section className="script-panel">
       <div className="script-head">
-        {TABS.filter(([key]) => key !== "note" || props.hasNoteTab).map(([key, label]) => (
-          <button
-            type="button"
-            key={key}
-            className={key === "create" || key === "audit" ? "pill v15-tab" : "pill"}
-            aria-pressed={tab === key}
-            disabled={locked}
-            onClick={() => {
-              props.setChosen("");
-              setEdit(null);
-              props.setTab(key);
-            }}
-          >
-            {key === "create" ? <Icon name="spark" size={13} /> : key === "audit" ? <Icon name="shield" size={13} /> : null}
-            {key === "comments" && detail.comments.length > 0 ? `${label} (${detail.comments.length})` : label}
-          </button>
-        ))}
+        <div className="pills script-tabs" role="group" aria-label="文稿视图">
+          {TABS.filter(([key]) => key !== "note" || props.hasNoteTab).map(([key, label]) => (
+            <button
+              type="button"
+              key={key}
+              className={key === "create" || key === "audit" ? "pill v15-tab" : "pill"}
+              aria-pressed={tab === key}
+              disabled={locked}
+              onClick={() => {
+                props.setChosen("");
+                setEdit(null);
+                props.setTab(key);
+              }}
+            >
+              {key === "create" ? <Icon name="spark" size={13} /> : key === "audit" ? <Icon name="shield" size={13} /> : null}
+              {key === "comments" && detail.comments.length > 0 ? `${label} (${detail.comments.length})` : label}
+            </button>
+          ))}
+        </div>
       </div>
 
       {creative ? null : (
@@ -269,6 +279,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
           </div>
           <h3>{asset.title || "未命名素材"}</h3>
           <p>{bodyText || "该作品暂无文字正文，可点击下方按钮识别图片/语音中的文字。"}</p>
+          {tags.length > 0 ? <p className="tag-list">{tags.map((tag) => `#${tag}`).join("\u3000")}</p> : null}
           <div className="note-actions">
             <button type="button" className="primary" disabled={running} onClick={props.transcribe}>
               {running ? busyLabel : picture ? "识别图片文字（OCR）" : "开始转写"}
@@ -369,6 +380,11 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
               >
                 {running ? busyLabel : tab !== "raw" ? "生成精修稿" : picture ? "识别图片文字（OCR）" : "开始转写"}
               </button>
+              {detail.ocr.map((block, i) => (
+                <div className="ocr-row" key={`ocr-${i}`}>
+                  画面文字 · {block.text}
+                </div>
+              ))}
             </div>
           )}
         </>
