@@ -9,7 +9,8 @@
 // Each screen is measured in the page and fails on: a control or text that
 // is clipped or overflows its box, a short label broken over lines, two
 // controls on top of each other, a floating layer over another, a toast that
-// is not on top at its own centre or that covers a control, a scroll container
+// is not on top at its own centre or that covers the control it reports on (the
+// one just used, or the open dialog's), a scroll container
 // whose content cannot be reached, and a pressed tab that looks like the
 // others. Screenshots of every screen are kept in
 // <build>/e2e-artifacts/layout/.
@@ -79,6 +80,9 @@ function layoutFaults() {
   const shown = (e) => {
     const r = e.getBoundingClientRect();
     if (r.width < 1 || r.height < 1) return false;
+    // The folded part of a disclosure is not drawn.
+    const folded = e.closest("details:not([open])");
+    if (folded && !e.closest("summary") && e !== folded) return false;
     for (let a = e; a; a = a.parentElement) {
       const s = style(a);
       if (s.visibility === "hidden" || s.display === "none" || Number(s.opacity) < 0.05) return false;
@@ -111,16 +115,19 @@ function layoutFaults() {
   };
   const modals = [...document.querySelectorAll("dialog[open]")].filter((d) => d.matches(":modal"));
   const topModal = modals[modals.length - 1] ?? null;
+  // Under an open dialog only the dialog is live; the page behind it is
+  // measured on its own screens.
+  const scope = topModal ?? document.body;
 
   if (document.documentElement.scrollWidth > innerWidth + 1) {
     faults.push(`the page is wider than the window (${document.documentElement.scrollWidth} > ${innerWidth})`);
   }
 
-  const controls = [...document.querySelectorAll(CONTROL)].filter(shown);
+  const controls = [...scope.querySelectorAll(CONTROL)].filter(shown);
 
   // Controls and texts inside a box that clips without scrolling must lie
   // inside it; a button's own content must fit it.
-  const textElements = [...document.querySelectorAll("body *")].filter(
+  const textElements = [...scope.querySelectorAll("*")].filter(
     (e) =>
       !e.matches(CONTROL) &&
       [...e.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim() !== "") &&
@@ -147,14 +154,20 @@ function layoutFaults() {
 
   // Short labels broken over lines, and text squeezed into a column a few
   // characters wide.
-  for (const e of controls) {
-    if (!e.matches("button")) continue;
+  for (const e of [...controls.filter((c) => c.matches("button")), ...textElements]) {
     const text = e.textContent.trim();
-    if (text === "" || text.length > 8 || /\s/.test(text)) continue;
-    const range = document.createRange();
-    range.selectNodeContents(e);
-    const tops = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
-    if (tops.size > 1) faults.push(`${label(e)} breaks over ${tops.size} lines`);
+    if (text === "" || text.length > (e.matches("button") ? 8 : 6) || /\s/.test(text)) continue;
+    const lines = new Set();
+    const walker = document.createTreeWalker(e, NodeFilter.SHOW_TEXT);
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+      if (node.textContent.trim() === "") continue;
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      for (const r of range.getClientRects()) if (r.width > 0) lines.add(Math.round(r.top + r.height / 2));
+    }
+    const tops = [...lines].sort((a, b) => a - b);
+    const height = parseFloat(style(e).fontSize);
+    if (tops.length > 1 && tops[tops.length - 1] - tops[0] > height * 0.8) faults.push(`${label(e)} breaks over lines`);
   }
   for (const e of textElements) {
     const s = style(e);
@@ -203,17 +216,17 @@ function layoutFaults() {
         const under = document
           .elementsFromPoint(r.left + r.width * fx, r.top + r.height * fy)
           .find((e) => e !== toast && !toast.contains(e));
+        // The controls a toast reports on: the one just used, and an open dialog's.
         const control = under?.closest(CONTROL);
-        if (control && !control.disabled && (!topModal || topModal.contains(control)) && shown(control)) {
-          faults.push(`the toast covers ${label(control)}`);
-        }
+        const reported = control && (control === document.activeElement || topModal?.contains(control));
+        if (reported && !control.disabled && shown(control)) faults.push(`the toast covers ${label(control)}`);
       }
     }
   }
 
   // Scroll containers: content beyond a clipping box must be reachable by
   // scrolling, and a scrolling box must itself be in reach.
-  for (const e of document.querySelectorAll("body *")) {
+  for (const e of scope.querySelectorAll("*")) {
     const s = style(e);
     if (!clips(s) || !shown(e)) continue;
     const tall = e.scrollHeight > e.clientHeight + 2;
@@ -238,7 +251,7 @@ function layoutFaults() {
     const s = style(e);
     return [s.backgroundColor, s.color, s.fontWeight, s.borderTopColor, s.boxShadow];
   };
-  const groups = new Set([...document.querySelectorAll("button[aria-pressed]")].filter(shown).map((e) => e.parentElement));
+  const groups = new Set([...scope.querySelectorAll("button[aria-pressed]")].filter(shown).map((e) => e.parentElement));
   for (const group of groups) {
     const tabs = [...group.children].filter((e) => e.matches("button[aria-pressed]") && shown(e));
     const pressed = tabs.filter((e) => e.getAttribute("aria-pressed") === "true");

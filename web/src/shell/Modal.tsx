@@ -22,6 +22,7 @@ export function Modal({ title, children, close }: { title: string; children?: Re
     }
     return () => {
       if (dialog.open && typeof dialog.close === "function") dialog.close();
+      document.dispatchEvent(new Event(TOP_LAYER_EVENT));
     };
   }, []);
 

@@ -1,12 +1,16 @@
 // The toast: one short message, drawn above everything else in the window and
 // never over a control a user could be reaching for.
 //
-// A modal dialog lives in the browser's top layer, above any z-index, so the
-// toast is a manual popover: it enters the top layer too, and is raised again
-// whenever a dialog opens after it (the newest top-layer element is drawn on
-// top). Its place is the bottom of the main column; when a control lies under
-// it there, it moves up into the top bar's free middle instead.
-import { useCallback, useLayoutEffect, useRef } from "react";
+// A modal dialog lives in the browser's top layer, above any z-index, and
+// makes everything outside itself inert (not even hit by the pointer). So the
+// toast is a manual popover, which enters the top layer too, and while a modal
+// dialog is open it is placed inside that dialog, the one part of the page
+// that stays alive; it is shown again whenever a dialog opens or closes, so it
+// is always the newest, topmost layer. Its place is the bottom of the main
+// column; when a control lies under it there, it moves up into the top bar's
+// free middle instead.
+import { useCallback, useLayoutEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { Icon } from "./Icon";
 
 /** A button a toast may carry, such as opening the folder it names. */
@@ -15,17 +19,31 @@ export interface ToastAction {
   run: () => void;
 }
 
-/** Sent on the document whenever a modal dialog has opened. */
+/** Sent on the document whenever a modal dialog has opened or closed. */
 export const TOP_LAYER_EVENT = "vantrel:top-layer";
 
 const CONTROLS = 'button, input, select, textarea, a[href], summary, [role="switch"], [contenteditable="true"]';
 
-/** The number of sample points of `box` under which an enabled, reachable control lies. */
+/** The modal dialog opened last, if one is open. */
+function top_modal(): HTMLDialogElement | null {
+  const open = [...document.querySelectorAll<HTMLDialogElement>("dialog[open]")].filter((dialog) => {
+    try {
+      return dialog.matches(":modal");
+    } catch {
+      return true;
+    }
+  });
+  return open[open.length - 1] ?? null;
+}
+
+/**
+ * How badly `box` covers controls: one for every sample point over an enabled,
+ * reachable control, a hundred over the focused one.
+ */
 function covered_controls(toast: HTMLElement, box: DOMRect): number {
   if (typeof document.elementsFromPoint !== "function" || box.width === 0) return 0;
   // Under an open modal dialog only that dialog's controls can be reached.
-  const modals = [...document.querySelectorAll<HTMLDialogElement>("dialog[open]")].filter((d) => d.matches(":modal"));
-  const top = modals[modals.length - 1] ?? null;
+  const top = top_modal();
   let hits = 0;
   for (const fx of [0.04, 0.27, 0.5, 0.73, 0.96]) {
     for (const fy of [0.15, 0.5, 0.85]) {
@@ -35,7 +53,8 @@ function covered_controls(toast: HTMLElement, box: DOMRect): number {
       const control = under?.closest<HTMLElement>(CONTROLS);
       if (!control || (control as HTMLButtonElement).disabled) continue;
       if (top && !top.contains(control)) continue;
-      hits += 1;
+      // Above all, the control just used (what the toast most likely reports on) stays clear.
+      hits += control === document.activeElement ? 100 : 1;
     }
   }
   return hits;
@@ -53,6 +72,7 @@ export function Toast({
   close: () => void;
 }) {
   const ref = useRef<HTMLDivElement>(null);
+  const [host, setHost] = useState<HTMLDialogElement | null>(top_modal);
 
   const raise = useCallback(() => {
     const element = ref.current;
@@ -75,7 +95,7 @@ export function Toast({
   useLayoutEffect(() => {
     raise();
     place();
-  }, [text, action, raise, place]);
+  }, [text, action, host, raise, place]);
 
   useLayoutEffect(() => {
     let frame = 0;
@@ -87,21 +107,26 @@ export function Toast({
       });
     };
     const onTopLayer = () => {
+      setHost(top_modal());
       raise();
       later();
     };
+    // What lies under the toast changes with the page too (a view switched in).
+    const observer = typeof MutationObserver === "function" ? new MutationObserver(later) : null;
+    observer?.observe(document.body, { childList: true, subtree: true });
     document.addEventListener(TOP_LAYER_EVENT, onTopLayer);
     window.addEventListener("resize", later);
     window.addEventListener("scroll", later, { capture: true, passive: true });
     return () => {
       if (frame) cancelAnimationFrame(frame);
+      observer?.disconnect();
       document.removeEventListener(TOP_LAYER_EVENT, onTopLayer);
       window.removeEventListener("resize", later);
       window.removeEventListener("scroll", later, { capture: true });
     };
   }, [raise, place]);
 
-  return (
+  const toast = (
     <div className="toast" role="status" ref={ref} {...{ popover: "manual" }}>
       <span>{text}</span>
       {action ? (
@@ -114,4 +139,5 @@ export function Toast({
       </button>
     </div>
   );
+  return host && host.isConnected ? createPortal(toast, host) : toast;
 }
