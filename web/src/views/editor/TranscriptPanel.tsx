@@ -402,22 +402,24 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
               ))}
             </div>
           ) : null}
-          <label>
+          <label className="field">
             原词
             <input value={terms.wrong} onChange={(e) => setTerms({ ...terms, wrong: e.currentTarget.value })} />
           </label>
-          <label>
+          <label className="field">
             替换为
             <input value={terms.right} onChange={(e) => setTerms({ ...terms, right: e.currentTarget.value })} />
           </label>
-          <button
-            type="button"
-            className="primary"
-            disabled={!terms.wrong.trim() || !terms.right.trim() || running}
-            onClick={() => save_glossary(terms.wrong, terms.right)}
-          >
-            加入行业热词并全篇替换
-          </button>
+          <div className="modal-actions">
+            <button
+              type="button"
+              className="primary"
+              disabled={!terms.wrong.trim() || !terms.right.trim() || running}
+              onClick={() => save_glossary(terms.wrong, terms.right)}
+            >
+              加入行业热词并全篇替换
+            </button>
+          </div>
         </Modal>
       ) : null}
 
