@@ -478,7 +478,18 @@ describe("every view at every window size", () => {
       await openEditor(titles.video);
       await driver.find("document.querySelector('.transcript .segment .stamp')");
       await driver.waitFor("const v = document.querySelector('.editor .player video'); return !!v && v.readyState >= 1;");
+      await driver.find(byLabel("全屏播放"));
       await check("editor-transcript");
+      if (firstSize) {
+        // Full screen: the player fills the whole screen, not the column's height cap.
+        await clickWhenFree(byLabel("全屏播放"));
+        await driver.waitFor("return document.fullscreenElement === document.querySelector('.editor .player');");
+        await driver.waitFor(`const r = document.querySelector('.editor .player').getBoundingClientRect();
+          return r.width >= innerWidth - 1 && r.height >= innerHeight - 1;`);
+        await check("editor-fullscreen");
+        await clickWhenFree(byLabel("退出全屏"));
+        await driver.waitFor("return !document.fullscreenElement;");
+      }
       await driver.execute("document.querySelector('.transcript').scrollTop = 1e9;");
       await driver.waitFor("const t = document.querySelector('.transcript'); return t.scrollTop > 0 && t.scrollTop + t.clientHeight >= t.scrollHeight - 2;");
       await driver.execute("document.querySelector('.transcript').scrollTop = 0;");

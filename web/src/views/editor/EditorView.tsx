@@ -356,6 +356,11 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
                     pendingSeek.current = null;
                   }
                 }}
+                // The picture's size can come after the metadata (or change): follow it.
+                onResize={(event) => {
+                  const video = event.currentTarget;
+                  if (video.videoWidth && video.videoHeight) setMediaSize({ source, landscape: video.videoWidth > video.videoHeight });
+                }}
                 onPlay={() => setPlaying(true)}
                 onPause={() => setPlaying(false)}
                 onTimeUpdate={(event) => setPosition(event.currentTarget.currentTime * 1000)}
