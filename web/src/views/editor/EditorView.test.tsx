@@ -41,13 +41,13 @@ afterEach(() => {
   fake.uninstall();
 });
 
-function Harness({ id, jump = { ms: 0, n: 0 } }: { id: string; jump?: { ms: number; n: number } }) {
+function Harness({ id, jump = { ms: 0, n: 0 }, busy = false }: { id: string; jump?: { ms: number; n: number }; busy?: boolean }) {
   const [asset, setAsset] = useState<AssetDocument>(() => structuredClone(fake.asset(id)));
   return (
     <EditorView
       asset={asset}
       snapshot={fake.snapshot()}
-      busy={false}
+      busy={busy}
       importFile={() => {}}
       remove={() => {}}
       jump={jump}
@@ -178,6 +178,14 @@ describe("EditorView", () => {
     await waitFor(() => expect(local()).toEqual([true, true]));
     await act(async () => release());
     await waitFor(() => expect(local()).toEqual([false, false]));
+  });
+
+  it("disables what starts an action while the shell runs one, but not copying or playing", async () => {
+    const asset = fake.addAsset({ contentType: "video", mediaLocalPath: "/m/a.mp4", descText: "正文" });
+    render(<Harness id={asset.id} busy />);
+    const state = (name: string) => (screen.getByRole("button", { name }) as HTMLButtonElement).disabled;
+    for (const name of ["定位本地文件", "另存为原片", "同步飞书", "开始转写"]) expect(state(name)).toBe(true);
+    for (const name of ["复制正文", "播放"]) expect(state(name)).toBe(false);
   });
 });
 

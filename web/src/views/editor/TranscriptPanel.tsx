@@ -96,6 +96,8 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   const [terms, setTerms] = useState<{ wrong: string; right: string } | null>(null);
   const running = busyLabel !== "";
   const locked = running || edit !== null;
+  // Buttons that start an action or an operation also wait for the shell's own action.
+  const acting = running || props.shellBusy;
 
   const versions = detail.versions;
   const list = tab_versions(versions, tab);
@@ -281,7 +283,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
           <p>{bodyText || "该作品暂无文字正文，可点击下方按钮识别图片/语音中的文字。"}</p>
           {tags.length > 0 ? <p className="tag-list">{tags.map((tag) => `#${tag}`).join("\u3000")}</p> : null}
           <div className="note-actions">
-            <button type="button" className="primary" disabled={running} onClick={props.transcribe}>
+            <button type="button" className="primary" disabled={acting} onClick={props.transcribe}>
               {running ? busyLabel : picture ? "识别图片文字（OCR）" : "开始转写"}
             </button>
           </div>
@@ -309,6 +311,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
             {(asset.platform === "douyin" || asset.platform === "xiaohongshu") && asset.workId ? (
               <button
                 type="button"
+                disabled={acting}
                 onClick={() => void call_op("openOriginalPage", { assetId: asset.id }).catch((error: unknown) => notice(error))}
               >
                 打开原作品页采评论
@@ -331,7 +334,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
               <span>暂无版本</span>
             )}
             {(tab === "ai" || tab === "diff") && props.polish ? (
-              <button type="button" disabled={locked} onClick={props.polish}>
+              <button type="button" disabled={locked || props.shellBusy} onClick={props.polish}>
                 生成精修稿
               </button>
             ) : null}
@@ -375,7 +378,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
               <button
                 type="button"
                 className="primary"
-                disabled={running || (tab !== "raw" && !props.polish)}
+                disabled={acting || (tab !== "raw" && !props.polish)}
                 onClick={tab === "raw" ? props.transcribe : () => props.polish?.()}
               >
                 {running ? busyLabel : tab !== "raw" ? "生成精修稿" : picture ? "识别图片文字（OCR）" : "开始转写"}
@@ -414,7 +417,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
             <button
               type="button"
               className="primary"
-              disabled={!terms.wrong.trim() || !terms.right.trim() || running}
+              disabled={!terms.wrong.trim() || !terms.right.trim() || acting}
               onClick={() => save_glossary(terms.wrong, terms.right)}
             >
               加入行业热词并全篇替换
