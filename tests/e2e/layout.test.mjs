@@ -115,9 +115,9 @@ function layoutFaults() {
   };
   const modals = [...document.querySelectorAll("dialog[open]")].filter((d) => d.matches(":modal"));
   const topModal = modals[modals.length - 1] ?? null;
-  // Under an open dialog only the dialog is live; the page behind it is
-  // measured on its own screens.
-  const scope = topModal ?? document.body;
+  // Under an open dialog (or in full screen) only the dialog (or the full-screen
+  // element) is live; the page behind it is measured on its own screens.
+  const scope = topModal ?? document.fullscreenElement ?? document.body;
 
   if (document.documentElement.scrollWidth > innerWidth + 1) {
     faults.push(`the page is wider than the window (${document.documentElement.scrollWidth} > ${innerWidth})`);
