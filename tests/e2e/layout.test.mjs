@@ -490,8 +490,11 @@ describe("every view at every window size", () => {
         await clickWhenFree(byLabel("退出全屏"));
         await driver.waitFor("return !document.fullscreenElement;");
       }
-      await driver.execute("document.querySelector('.transcript').scrollTop = 1e9;");
-      await driver.waitFor("const t = document.querySelector('.transcript'); return t.scrollTop > 0 && t.scrollTop + t.clientHeight >= t.scrollHeight - 2;");
+      // The last of the 2,000 sentences can be scrolled to (rows built near the
+      // visible part change the list's height as it scrolls: keep going down).
+      await driver.waitFor(`const t = document.querySelector('.transcript'); t.scrollTop = t.scrollHeight;
+        const last = [...t.querySelectorAll('.segment')].at(-1); const r = last.getBoundingClientRect(); const b = t.getBoundingClientRect();
+        return t.scrollTop > 0 && !last.classList.contains('pending') && r.bottom <= b.bottom + 1 && r.top >= b.top - 1;`);
       await driver.execute("document.querySelector('.transcript').scrollTop = 0;");
       await driver.pressEnter(byLabel("校订第 1 句"));
       await driver.waitFor("return document.activeElement?.getAttribute('aria-label') === '校订句子';");
