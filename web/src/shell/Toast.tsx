@@ -76,9 +76,14 @@ export function Toast({
 
   const raise = useCallback(() => {
     const element = ref.current;
-    if (!element || typeof element.showPopover !== "function") return;
-    if (element.matches(":popover-open")) element.hidePopover();
-    element.showPopover();
+    // A toast that was inside a dialog being removed is drawn anew elsewhere.
+    if (!element || !element.isConnected || typeof element.showPopover !== "function") return;
+    try {
+      if (element.matches(":popover-open")) element.hidePopover();
+      element.showPopover();
+    } catch {
+      // Not in a state to be shown (its dialog is closing): shown again on the next change.
+    }
   }, []);
 
   const place = useCallback(() => {
@@ -93,6 +98,11 @@ export function Toast({
   }, []);
 
   useLayoutEffect(() => {
+    // The dialog it was drawn in went away in the same update.
+    if (host && !host.isConnected) {
+      setHost(top_modal());
+      return;
+    }
     raise();
     place();
   }, [text, action, host, raise, place]);
