@@ -121,8 +121,11 @@ export function Toast({
       raise();
       later();
     };
-    // What lies under the toast changes with the page too (a view switched in).
-    const observer = typeof MutationObserver === "function" ? new MutationObserver(later) : null;
+    // What lies under the toast changes with the page too (a view switched in,
+    // the batch bar shown). Placed at once, before the next paint or click:
+    // a control that has just appeared under the toast must not be covered
+    // for even one frame.
+    const observer = typeof MutationObserver === "function" ? new MutationObserver(place) : null;
     observer?.observe(document.body, { childList: true, subtree: true });
     document.addEventListener(TOP_LAYER_EVENT, onTopLayer);
     window.addEventListener("resize", later);
