@@ -562,12 +562,16 @@ describe("Feishu", () => {
     await user.click(toggle);
     await waitFor(() => expect(lastNotice()).toBe("Database unavailable"));
     expect(toggle.checked).toBe(true);
+    // Bound: the switch is the live setting, with no note.
+    expect(within(feishu()).queryByText("绑定多维表格后生效")).toBeNull();
     cleanup();
 
     backend.feishuConfig = null;
     renderSettings();
     const unbound = within(feishu()).getByRole("switch", { name: "采集入库后自动同步到飞书" }) as HTMLInputElement;
     expect(unbound.checked).toBe(true);
+    // Unbound, its "on" is only the choice for the coming binding, and says so.
+    expect(within(feishu()).getByText("绑定多维表格后生效")).toBeTruthy();
     await userEvent.setup().click(unbound);
     expect(unbound.checked).toBe(false);
     expect(backend.calls("saveFeishuConfig")).toHaveLength(1);
