@@ -563,6 +563,24 @@ describe("every view at every window size", () => {
       await closeDialogWithEscape();
       firstSize = false;
     }
+
+    // A running batch queue at the smallest size: its region stands clear of
+    // the batch bar, and the bar keeps to the main column's width. The cloud
+    // holds the transcription's first request, so the queue stays running.
+    size = "900x620";
+    await driver.setWindowRect({ width: 900, height: 620 });
+    await driver.waitFor("return innerWidth === 900 && innerHeight === 620;");
+    await showView("爆款选品台");
+    for (const title of [titles.douyin, titles.note]) {
+      if (await driver.execute(`return ${byLabel(`选择 ${title}`)}.checked;`)) await clickWhenFree(byLabel(`选择 ${title}`));
+    }
+    await clickWhenFree(byLabel(`选择 ${titles.video}`));
+    await driver.waitFor(`return document.querySelector('.batch-bar b')?.textContent === '已选 1 项';`);
+    await plane.scenario({ overrides: [{ endpoint: "asr/prepare", delayMs: 120000, count: 1 }] });
+    await clickWhenFree(byText(".batch-bar button", "批量转写"));
+    await driver.waitFor(`return document.querySelector('.queue-control[aria-label="批量队列"] [role="status"]')?.textContent.startsWith('1 / 1 · ');`);
+    await check("board-batch-queue");
+
     assert.deepEqual(problems, [], `layout faults (screenshots in ${artefacts}):\n${problems.join("\n")}`);
   });
 });

@@ -50,6 +50,11 @@ function covered_controls(toast: HTMLElement, box: DOMRect): number {
       const under = document
         .elementsFromPoint(box.left + box.width * fx, box.top + box.height * fy)
         .find((element) => element !== toast && !toast.contains(element));
+      // The other floating bars are kept clear as a whole.
+      if (under?.closest(".batch-bar, .queue-control")) {
+        hits += 1;
+        continue;
+      }
       const control = under?.closest<HTMLElement>(CONTROLS);
       if (!control || (control as HTMLButtonElement).disabled) continue;
       if (top && !top.contains(control)) continue;
