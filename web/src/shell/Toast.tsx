@@ -5,10 +5,10 @@
 // makes everything outside itself inert (not even hit by the pointer). So the
 // toast is a manual popover, which enters the top layer too, and while a modal
 // dialog is open it is placed inside that dialog, the one part of the page
-// that stays alive; it is shown again whenever a dialog opens or closes, so it
-// is always the newest, topmost layer. Its place is the bottom of the main
-// column; when a control lies under it there, it moves up into the top bar's
-// free middle instead.
+// that stays alive; it is shown again whenever a dialog opens or closes or a
+// player enters full screen, so it is always the newest, topmost layer. Its
+// place is the bottom of the main column; when a control lies under it there,
+// it moves up into the top bar's free middle instead.
 import { useCallback, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { Icon } from "./Icon";
@@ -133,12 +133,15 @@ export function Toast({
     const observer = typeof MutationObserver === "function" ? new MutationObserver(place) : null;
     observer?.observe(document.body, { childList: true, subtree: true });
     document.addEventListener(TOP_LAYER_EVENT, onTopLayer);
+    // A player in full screen enters the top layer too.
+    document.addEventListener("fullscreenchange", onTopLayer);
     window.addEventListener("resize", later);
     window.addEventListener("scroll", later, { capture: true, passive: true });
     return () => {
       if (frame) cancelAnimationFrame(frame);
       observer?.disconnect();
       document.removeEventListener(TOP_LAYER_EVENT, onTopLayer);
+      document.removeEventListener("fullscreenchange", onTopLayer);
       window.removeEventListener("resize", later);
       window.removeEventListener("scroll", later, { capture: true });
     };
