@@ -44,10 +44,11 @@ Result<void> open_with_browser(const std::string& uri) {
   return {};
 }
 
-// A folder or a file: the desktop's own message, as the file manager's start
-// failure is reported.
+// A folder or a file. GIO's own message ("No application is registered as
+// handling this file", in English) stays behind as the cause; the user reads
+// what went wrong in the program's words.
 Result<void> open_with_file_manager(const std::string& uri) {
-  if (auto failed = launch_uri(uri)) return fail(failed->second);
+  if (auto failed = launch_uri(uri)) return fail(AppError(failed->second).context(folder_open_error(failed->first)));
   return {};
 }
 

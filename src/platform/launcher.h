@@ -13,8 +13,9 @@
 namespace vantrel::platform {
 
 // A launch that fails answers, for a link, "打开默认浏览器失败（错误码 <code>）"
-// with the desktop's failure code in decimal, and for a folder or a file the
-// desktop's own message; the link or path itself is never part of the text.
+// with the desktop's failure code in decimal, and for a folder or a file
+// folder_open_error of that code; the desktop's own message is kept as the
+// cause, and the link or path itself is never part of the text.
 class Launcher {
  public:
   virtual ~Launcher() = default;
@@ -26,6 +27,13 @@ class Launcher {
 
 // "打开默认浏览器失败（错误码 <code>）", the code in decimal.
 std::string shell_open_error(int code);
+
+// A desktop without any program for folders.
+inline constexpr const char* NO_FILE_MANAGER = "系统没有可打开文件夹的程序，请安装文件管理器后重试";
+
+// NO_FILE_MANAGER for GIO's "not supported" (no handler registered), else
+// "打开文件夹失败（错误码 <code>）".
+std::string folder_open_error(int code);
 
 // The process-wide launcher (the desktop one in the program; tests install a
 // recording one with set_launcher_for_testing).

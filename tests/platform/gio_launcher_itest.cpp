@@ -34,15 +34,19 @@ TEST_F(NoHandlers, AFailedLinkAnswersTheBrowserTextWithTheCode) {
   // The desktop's own words stay behind as the cause, for diagnostics.
   ASSERT_NE(r.error().cause(), nullptr);
   EXPECT_EQ(shell_open_error(-3), "打开默认浏览器失败（错误码 -3）");
+  EXPECT_EQ(folder_open_error(1), "打开文件夹失败（错误码 1）");
 }
 
-TEST_F(NoHandlers, AFailedFolderOrFileAnswersTheDesktopsMessageWithoutThePath) {
+TEST_F(NoHandlers, AFailedFolderOrFileSaysSoInChineseWithoutThePath) {
   testing::TempDir folder;
   testing::write_file(folder / "clip.mp4", "x");
   for (auto r : {desktop_launcher().open_folder(folder.path()), desktop_launcher().reveal_file(folder / "clip.mp4")}) {
     ASSERT_FALSE(r.has_value());
     const std::string& message = r.error().message();
-    EXPECT_FALSE(message.empty());
+    // No handler at all: GIO's "No application is registered…" becomes the program's own words.
+    EXPECT_EQ(message, NO_FILE_MANAGER);
+    ASSERT_NE(r.error().cause(), nullptr);
+    EXPECT_NE(r.error().cause()->message().find("No application"), std::string::npos) << r.error().cause()->message();
     EXPECT_EQ(message.find("Failed to open"), std::string::npos) << message;
     EXPECT_EQ(message.find("file://"), std::string::npos) << message;
     EXPECT_EQ(message.find(folder.path().filename().string()), std::string::npos) << message;

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { format_clock, format_count } from "./format";
-import { clean_display_text, is_coordinate_junk, localize_error } from "./text";
+import { NETWORK_UNREACHABLE, NO_FILE_MANAGER, clean_display_text, is_coordinate_junk, localize_error } from "./text";
 import { has_local_media, local_image_urls, local_media_urls, needs_original } from "./media";
 import { version_lineage } from "./versions";
 import { FakeBackend, make_asset } from "./testing/fake_backend";
@@ -116,6 +116,13 @@ describe("localize_error", () => {
     ["bearer redacted", "sent Bearer abc.def", "操作未完成（sent [redacted]），请检查设置后重试"],
     ["long runs cut", "id AAAAAAAAAAAAAAAAAAAAAAAAAAAA missing", "操作未完成（id […] missing），请检查设置后重试"],
     ["nothing left", "Error:", ""],
+    // Offline, in curl's and the system's words: the network is unreachable.
+    ["host not resolved", "Couldn't resolve host name: Could not resolve host: v26-web.douyinvod.com", NETWORK_UNREACHABLE],
+    ["nothing answers", "connection failed: Failed to connect to api.example.com port 443: Couldn't connect to server", NETWORK_UNREACHABLE],
+    ["connect timed out", "Connection timed out after 15001 milliseconds", NETWORK_UNREACHABLE],
+    ["name lookup failed", "Temporary failure in name resolution", NETWORK_UNREACHABLE],
+    ["a slow reply stays a time-out", "request timeout: Operation timed out after 30000 milliseconds with 0 bytes received", "连接失败或超时，请检查网络后重试"],
+    ["no program for folders", "No application is registered as handling this file", NO_FILE_MANAGER],
   ])("%s", (_name, text, expected) => {
     expect(localize_error(text)).toBe(expected);
   });

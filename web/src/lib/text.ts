@@ -38,6 +38,9 @@ export function is_coordinate_junk(text: string | null | undefined): boolean {
 
 const CJK = /[\u3400-\u9FFF]/;
 
+export const NETWORK_UNREACHABLE = "网络不可用：无法连接到服务器，请检查网络连接后重试";
+export const NO_FILE_MANAGER = "系统没有可打开文件夹的程序，请安装文件管理器后重试";
+
 const WORDINGS: readonly [RegExp, string][] = [
   [/url not allowed|not allowed on the configured scope|http.*scope/i, "云端请求地址不在安装包允许范围，请确认安装的是正式云端版客户端"],
   [/Invalid polish mode/i, "云端服务尚未升级至 V1.5（暂不支持人设二创/合规改写/评论聚类/分章），请先部署服务端补丁"],
@@ -45,6 +48,14 @@ const WORDINGS: readonly [RegExp, string][] = [
   [/\b400\b|bad request/i, "请求参数无效或超出限制（400），请检查输入内容后重试"],
   [/Upstream|\b502\b/i, "云端上游模型服务异常（502），请稍后重试"],
   [/\b503\b|service unavailable/i, "云端服务暂时不可用（503），请稍后重试"],
+  // Offline: the host's name cannot be looked up or nothing answers (curl's
+  // and the system's own words for it). Put before the general network rule.
+  [
+    /could ?n[o']?t resolve|resolve host|resolving timed out|name or service not known|temporary failure in name resolution|could ?n[o']?t connect|failed to connect|connection timed out|network is unreachable|no route to host/i,
+    NETWORK_UNREACHABLE,
+  ],
+  // The desktop has no program for opening a folder or a file (GIO's words).
+  [/no application is registered|no default application|failed to find default application/i, NO_FILE_MANAGER],
   [/network|fetch|timeout|time out|timed out|timedout|connection|connect error|econnrefused|dns/i, "连接失败或超时，请检查网络后重试"],
   [/permission|denied|\b403\b/i, "访问被拒绝，请检查权限"],
 ];

@@ -101,6 +101,62 @@ describe("AppShell poll", () => {
     expect(polls).toBeGreaterThanOrEqual(3);
   });
 
+  it("tells works from the hot folder apart from those of the browser", async () => {
+    await start();
+    fake.addAsset({ title: "抖音新作" });
+    fake.addAsset({ title: "视频号导出", platform: "wechat_channels", sourceScene: "hot_folder", captureLayer: "L3_LOCAL_IMPORT" });
+    await tick(2500);
+    expect(toastText()).toBe("已从浏览器入库 1 条素材，已从视频号热目录入库 1 条素材");
+    fake.addAsset({ title: "又一条", platform: "wechat_channels", sourceScene: "hot_folder", captureLayer: "L3_LOCAL_IMPORT" });
+    await tick(2500);
+    expect(toastText()).toBe("已从视频号热目录入库 1 条素材");
+  });
+
+  it("reports failed automatic downloads, stops after three in a row and lets a failed work rest", async () => {
+    await start();
+    fake.failWith("ensureOriginal", "Couldn't resolve host name: Could not resolve host: v26-web.douyinvod.com");
+    const fresh = [1, 2, 3, 4, 5].map((n) => fake.addAsset({ title: `新作${n}`, mediaCandidates: candidates }));
+    await tick(2500);
+    await tick(100);
+    // Newest first: 新作5, 4 and 3 fail, the other two are not tried.
+    expect(fake.calls("ensureOriginal")).toHaveLength(3);
+    const offline = "网络不可用：无法连接到服务器，请检查网络连接后重试";
+    expect(toastText()).toBe(
+      `自动下载原片失败 3 条，已暂停其余 2 条 / 新作5 · ${offline} / 新作4 · ${offline} / 新作3 · ${offline}`,
+    );
+    expect(screen.queryByText(/正在自动下载/)).toBeNull();
+
+    // Every work changes again: only the two never tried are queued now.
+    const touch = (stamp: string) => fresh.forEach((asset) => Object.assign(asset, { updatedAt: stamp }));
+    touch("2030-01-01T00:00:00.000Z");
+    await tick(2500);
+    await tick(100);
+    const tried = fake.calls("ensureOriginal").map((a) => a.assetId);
+    expect(tried.slice(0, 3)).toEqual([fresh[4].id, fresh[3].id, fresh[2].id]);
+    expect(tried.slice(3).sort()).toEqual([fresh[0].id, fresh[1].id].sort());
+    // After a minute's rest they are tried again; a success clears the record.
+    fake.clearFailure("ensureOriginal");
+    await tick(60_000);
+    touch("2030-01-02T00:00:00.000Z");
+    await tick(2500);
+    await tick(100);
+    expect(fake.calls("ensureOriginal")).toHaveLength(10);
+  });
+
+  it("says where a batch export went", async () => {
+    const a = fake.addAsset({ title: "甲" });
+    const b = fake.addAsset({ title: "乙" });
+    await start();
+    await select(a);
+    await select(b);
+    fake.dialogs = ["/home/me/批量汇总.csv"];
+    await click(screen.getByRole("button", { name: "批量导出" }));
+    await click(screen.getByRole("button", { name: "批量汇总 CSV（UTF-8 BOM）" }));
+    await tick();
+    expect(toastText()).toBe("已导出 2 项到 /home/me/批量汇总.csv");
+    expect(fake.calls("saveExport")).toHaveLength(1);
+  });
+
   it("lets the download queue wait while a user action runs", async () => {
     await start();
     fake.addAsset({ title: "待下载", mediaCandidates: candidates });

@@ -8,7 +8,7 @@
 // snapshot request is applied. The first snapshot after start never toasts or
 // queues anything; later ones compare each browser-captured asset's
 // `updatedAt` with the previous snapshot's to find what arrived or changed.
-import { useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { AssetDocument, WorkspaceSnapshot } from "../lib/contract";
 import { call_op, is_desktop } from "../lib/ipc";
 import { share_unchanged } from "../lib/share_unchanged";
@@ -19,6 +19,7 @@ import { EmptyState } from "./EmptyState";
 import { GlobalSearchDialog } from "./GlobalSearchDialog";
 import { Icon } from "./Icon";
 import { Modal } from "./Modal";
+import { Toast, type ToastAction } from "./Toast";
 import { EMPTY_SNAPSHOT, NAV_VIEWS, PREVIEW_MESSAGE, feishu_auto_sync_on, type ViewKey } from "./nav";
 import { keep_page_state, restored_page_state } from "./page_state";
 import { DEFAULT_SERVICES, type ShellServices } from "./services";
@@ -34,6 +35,16 @@ export const POLL_INTERVAL_MS = 2500;
 export const TOAST_MS = 5500;
 export const DOWNLOAD_WAIT_MS = 600;
 export const SYNC_BATCH = 20;
+/**
+ * An automatic download that failed is not tried again for this long (doubled
+ * after every further failure of the same asset, up to the cap), however often
+ * the asset changes meanwhile: offline, every attempt fails, and each failure
+ * itself changes the asset.
+ */
+export const DOWNLOAD_RETRY_MS = 60_000;
+export const DOWNLOAD_RETRY_CAP_MS = 30 * 60_000;
+/** After this many automatic downloads failed in a row the rest of the queue is dropped. */
+export const DOWNLOAD_FAILURE_STOP = 3;
 
 const BROWSER_PLATFORMS = new Set(["douyin", "xiaohongshu", "wechat_channels"]);
 
@@ -62,7 +73,7 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
   const [selection, setSelection] = useState<ReadonlySet<string>>(() => new Set(restored_page_state().selection));
   const [jump, setJump] = useState({ ms: 0, n: 0 });
   const [searchOpen, setSearchOpen] = useState(false);
-  const [toast, setToast] = useState({ text: "", n: 0 });
+  const [toast, setToast] = useState<{ text: string; n: number; action?: ToastAction | null }>({ text: "", n: 0 });
   const [errorStrip, setErrorStrip] = useState(desktop ? "" : PREVIEW_MESSAGE);
   const [busyLabel, setBusyLabel] = useState("");
   const [deleteList, setDeleteList] = useState<AssetDocument[]>([]);
@@ -87,8 +98,18 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
   useEffect(() => keep_page_state({ view, currentId }), [view, currentId]);
   useEffect(() => keep_page_state({ selection: [...selection] }), [selection]);
 
-  const showToast = useCallback((text: string) => setToast((t) => ({ text, n: t.n + 1 })), []);
-  const notice = useCallback((message: unknown) => showToast(localize_error(message)), [showToast]);
+  // Failed automatic downloads: asset id to the number of failures in a row and
+  // the time before which the asset is not queued again.
+  const downloadFailures = useRef(new Map<string, { count: number; until: number }>());
+
+  const showToast = useCallback(
+    (text: string, action?: ToastAction | null) => setToast((t) => ({ text, n: t.n + 1, action: action ?? null })),
+    [],
+  );
+  const notice = useCallback(
+    (message: unknown, action?: ToastAction | null) => showToast(localize_error(message), action),
+    [showToast],
+  );
 
   useEffect(() => {
     if (!toast.text) return;
@@ -108,9 +129,17 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
       // When the first snapshot reached the shell (read by the benchmarks).
       if (!previous && typeof performance.mark === "function") performance.mark("vantrel:snapshot-applied");
       if (previous) {
-        const arrived = [...map.keys()].filter((id) => !previous.has(id));
-        if (arrived.length > 0) showToast(`已从浏览器入库 ${arrived.length} 条素材`);
+        const arrived = (next.assets ?? []).filter((asset) => map.has(asset.id) && !previous.has(asset.id));
+        // Works the hot folder took in arrive the same way, but not from a browser.
+        const fromFolder = arrived.filter((asset) => asset.sourceScene === "hot_folder").length;
+        const fromBrowser = arrived.length - fromFolder;
+        const arrivals = [
+          fromBrowser > 0 ? `已从浏览器入库 ${fromBrowser} 条素材` : "",
+          fromFolder > 0 ? `已从视频号热目录入库 ${fromFolder} 条素材` : "",
+        ].filter(Boolean);
+        if (arrivals.length > 0) showToast(arrivals.join("，"));
         const autoSync = feishu_auto_sync_on(next);
+        const now = Date.now();
         for (const asset of next.assets ?? []) {
           const stamp = map.get(asset.id);
           if (stamp === undefined || previous.get(asset.id) === stamp) continue;
@@ -118,7 +147,8 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
             asset.originalDetached !== true &&
             needs_original(asset) &&
             has_media_candidates(asset) &&
-            !downloadQueue.current.includes(asset.id)
+            !downloadQueue.current.includes(asset.id) &&
+            (downloadFailures.current.get(asset.id)?.until ?? 0) <= now
           ) {
             downloadQueue.current.push(asset.id);
           }
@@ -192,6 +222,9 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
   const downloadWorker = useCallback(async () => {
     if (downloadRunning.current) return;
     downloadRunning.current = true;
+    const failures: string[] = [];
+    let inRow = 0;
+    let stopped = 0;
     try {
       while (alive.current && downloadQueue.current.length > 0) {
         if (userAction.current) {
@@ -203,8 +236,21 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
         setRemaining(downloadQueue.current.length + 1);
         try {
           await call_op("ensureOriginal", { assetId });
-        } catch {
-          // An automatic download fails silently; a later change queues it again.
+          downloadFailures.current.delete(assetId);
+          inRow = 0;
+        } catch (error) {
+          // Said once when the run ends; the asset rests before it is tried again.
+          const before = downloadFailures.current.get(assetId)?.count ?? 0;
+          const wait = Math.min(DOWNLOAD_RETRY_MS * 2 ** before, DOWNLOAD_RETRY_CAP_MS);
+          downloadFailures.current.set(assetId, { count: before + 1, until: Date.now() + wait });
+          const asset = (latest.current.assets ?? []).find((a) => a.id === assetId);
+          failures.push(`${asset ? title_of(asset) : assetId} · ${localize_error(error)}`);
+          inRow += 1;
+          if (inRow >= DOWNLOAD_FAILURE_STOP) {
+            // Most likely offline: the rest would fail the same way.
+            stopped = downloadQueue.current.length;
+            downloadQueue.current = [];
+          }
           continue;
         }
         if (alive.current) {
@@ -220,9 +266,13 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
       if (alive.current) {
         setDownloadingId("");
         setRemaining(0);
+        if (failures.length > 0) {
+          const head = `自动下载原片失败 ${failures.length} 条` + (stopped > 0 ? `，已暂停其余 ${stopped} 条` : "");
+          showToast([head, ...failures.slice(0, 3)].join(" / ") + (failures.length > 3 ? " / …" : ""));
+        }
       }
     }
-  }, [refresh]);
+  }, [refresh, showToast]);
 
   const syncWorker = useCallback(async () => {
     if (syncRunning.current) return;
@@ -350,7 +400,8 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
         return;
       }
       if (kind !== "asr" && kind !== "save" && kind !== "download") {
-        await servicesRef.current.export_assets(chosen, kind);
+        const path = await servicesRef.current.export_assets(chosen, kind);
+        if (path) showToast(`已导出 ${chosen.length} 项到 ${path}`);
         return;
       }
       const handle: StopHandle = { stopped: false };
@@ -423,6 +474,28 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, []);
+
+  // The batch queue's region stands above the board's batch bar, however
+  // many lines the bar takes at this width.
+  const queueRef = useRef<HTMLElement | null>(null);
+  useLayoutEffect(() => {
+    const region = queueRef.current;
+    if (!batchQueue || !region) return;
+    const place = () => {
+      const bar = document.querySelector(".batch-bar");
+      const top = bar?.getBoundingClientRect().top ?? 0;
+      region.style.bottom = bar && top > 0 ? `${Math.max(78, window.innerHeight - top + 10)}px` : "";
+    };
+    place();
+    const observer = typeof ResizeObserver === "function" ? new ResizeObserver(place) : null;
+    const bar = document.querySelector(".batch-bar");
+    if (observer && bar) observer.observe(bar);
+    window.addEventListener("resize", place);
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener("resize", place);
+    };
+  }, [batchQueue]);
 
   const busy = busyLabel !== "";
   const navLabel = NAV_VIEWS.find((entry) => entry.key === view)?.label ?? "";
@@ -612,7 +685,7 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
         </Modal>
       ) : null}
       {batchQueue ? (
-        <section className="queue-control" aria-label="批量队列">
+        <section className="queue-control" aria-label="批量队列" ref={queueRef}>
           <span role="status">{busyLabel}</span>
           <button
             type="button"
@@ -640,18 +713,12 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
         </section>
       ) : null}
       {!batchQueue && (busy || toast.text) ? (
-        <div className="toast" role="status">
-          <span>{busy ? busyLabel : toast.text}</span>
-          <button
-            type="button"
-            className="icon-btn"
-            aria-label="关闭提示"
-            disabled={busy}
-            onClick={() => setToast((t) => ({ text: "", n: t.n + 1 }))}
-          >
-            <Icon name="close" size={14} />
-          </button>
-        </div>
+        <Toast
+          text={busy ? busyLabel : toast.text}
+          action={busy ? null : toast.action}
+          closeDisabled={busy}
+          close={() => setToast((t) => ({ text: "", n: t.n + 1 }))}
+        />
       ) : null}
     </div>
   );

@@ -95,4 +95,12 @@ describe("GlobalSearchDialog", () => {
     await tick(500);
     expect(fake.calls("search")).toEqual([]);
   });
+  it("closes on Escape pressed in its search field, but not while an input method composes", async () => {
+    const { input, close } = dialog();
+    fireEvent.change(input, { target: { value: "火锅" } });
+    fireEvent.keyDown(input, { key: "Escape", isComposing: true });
+    expect(close).not.toHaveBeenCalled();
+    fireEvent.keyDown(input, { key: "Escape" });
+    expect(close).toHaveBeenCalledTimes(1);
+  });
 });

@@ -1,7 +1,12 @@
 // A native modal dialog. Escape asks the owner to close it (the dialog does
 // not close itself), and so does a click on the backdrop around it.
+//
+// WebKit does not send the dialog's cancel event for an Escape pressed in a
+// field that uses the key itself (a search field clears its text with it), so
+// Escape is also taken from the key events that reach the dialog.
 import { useEffect, useRef, type ReactNode } from "react";
 import { Icon } from "./Icon";
+import { TOP_LAYER_EVENT } from "./Toast";
 
 export function Modal({ title, children, close }: { title: string; children?: ReactNode; close: () => void }) {
   const ref = useRef<HTMLDialogElement>(null);
@@ -12,9 +17,12 @@ export function Modal({ title, children, close }: { title: string; children?: Re
     if (!dialog.open) {
       if (typeof dialog.showModal === "function") dialog.showModal();
       else dialog.setAttribute("open", "");
+      // A toast shown before this dialog must stay above it.
+      document.dispatchEvent(new Event(TOP_LAYER_EVENT));
     }
     return () => {
       if (dialog.open && typeof dialog.close === "function") dialog.close();
+      document.dispatchEvent(new Event(TOP_LAYER_EVENT));
     };
   }, []);
 
@@ -25,6 +33,13 @@ export function Modal({ title, children, close }: { title: string; children?: Re
       aria-label={title}
       onCancel={(event) => {
         event.preventDefault();
+        close();
+      }}
+      onKeyDown={(event) => {
+        if (event.key !== "Escape" || event.nativeEvent.isComposing || event.defaultPrevented) return;
+        // The key also reaches outer dialogs: only the innermost one closes.
+        event.preventDefault();
+        event.stopPropagation();
         close();
       }}
       onClick={(event) => {

@@ -80,6 +80,23 @@ describe("Modal", () => {
   });
 });
 
+describe("Modal and Escape", () => {
+  it("closes only the innermost dialog on an Escape pressed in one of its fields", () => {
+    const outer = vi.fn();
+    const inner = vi.fn();
+    render(
+      <Modal title="外层" close={outer}>
+        <Modal title="内层" close={inner}>
+          <input aria-label="字段" type="search" />
+        </Modal>
+      </Modal>,
+    );
+    fireEvent.keyDown(screen.getByLabelText("字段"), { key: "Escape" });
+    expect(inner).toHaveBeenCalledTimes(1);
+    expect(outer).not.toHaveBeenCalled();
+  });
+});
+
 describe("covers", () => {
   let fake: FakeBackend;
   beforeEach(() => {

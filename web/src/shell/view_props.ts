@@ -1,10 +1,11 @@
 // What the shell hands each view.
 import type { AssetDocument, WorkspaceSnapshot } from "../lib/contract";
+import type { ToastAction } from "./Toast";
 
 export type BatchKind = "download" | "asr" | "save" | "feishu" | "xlsx" | "csv" | "zip";
 
-/** Shows a toast; English error texts become their Chinese wording. */
-export type Notice = (message: unknown) => void;
+/** Shows a toast (with a button when `action` is given); English error texts become their Chinese wording. */
+export type Notice = (message: unknown, action?: ToastAction | null) => void;
 /** Reads a new snapshot; resolves when it is applied or dropped. */
 export type Refresh = () => Promise<void>;
 

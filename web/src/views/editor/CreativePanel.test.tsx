@@ -103,6 +103,27 @@ describe("audit", () => {
     expect((within(dialog).getByLabelText("草稿平台") as HTMLSelectElement).value).toBe("douyin");
   });
 
+  it("groups the hits by the text they stand in, the rewrite's own result first", async () => {
+    await open("合规体检", { title: "标题" }, (a) => {
+      const raw = fake.addVersion(a.id, { kind: "machine_raw", fullText: "全网最高级的火锅" });
+      fake.addVersion(a.id, { kind: "ai_polished", engineName: "AI 合规改写", fullText: "口碑很好的火锅", parentVersionId: raw.id });
+    });
+    const panel = document.querySelector(".creative-panel") as HTMLElement;
+    // The banner still counts every text's hits, as before.
+    expect(within(panel).getByText("发现 1 项高危红线，共 1 项需核对").className).toBe("audit-banner danger");
+    const groups = [...panel.querySelectorAll(".audit-group")].map((group) => [
+      group.getAttribute("aria-label"),
+      group.querySelector(".audit-group-head .state")?.textContent,
+      group.querySelectorAll(".risk").length,
+    ]);
+    expect(groups).toEqual([
+      ["精修稿", "未命中", 0],
+      ["口播", "红线 1 项 · 共 1 项", 1],
+      ["标题", "未命中", 0],
+    ]);
+    expect(within(panel.querySelector(".audit-group") as HTMLElement).getByText(/AI 合规改写/)).toBeTruthy();
+  });
+
   it("stores nothing when the control plane fails", async () => {
     const { user } = await open("合规体检", { title: "干净的标题" });
     expect(screen.getByText("体检清洁 · 未命中内置官方规则").className).toBe("audit-banner clean");

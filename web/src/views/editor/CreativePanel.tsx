@@ -19,6 +19,7 @@ import {
   PERSONA_FIELD_LIMIT,
   PERSONA_POLISH_INSTRUCTION,
   TARGET_LABELS,
+  audit_groups,
   audit_hits,
   audit_parent,
   cut_units,
@@ -195,6 +196,7 @@ export function CreativePanel(props: CreativePanelProps) {
 
   const { hits, checklist } = useMemo(() => (audit ? audit_hits(asset, detail, platform) : { hits: [], checklist: [] }), [audit, asset, detail, platform]);
   const redCount = hits.filter((hit) => hit.level === "red").length;
+  const groups = useMemo(() => (audit ? audit_groups(asset, detail, hits) : []), [audit, asset, detail, hits]);
 
   const edited = newest_edited(detail);
   const draftSource =
@@ -356,20 +358,34 @@ export function CreativePanel(props: CreativePanelProps) {
           <section className="creative-section" aria-label="需核对的表达">
             <h3>需核对的表达</h3>
             {hits.length > 0 ? (
-              hits.map((hit, index) => (
-                <div className={"risk " + hit.level} key={`${hit.location}-${hit.index}-${hit.term}-${index}`}>
-                  <div className="risk-head">
-                    <b>
-                      {hit.location} · {hit.term}
-                    </b>
-                    <span className="pill">{hit.source}</span>
+              groups.map((group) => {
+                const red = group.hits.filter((hit) => hit.level === "red").length;
+                return (
+                  <div className="audit-group" key={group.location} aria-label={group.location}>
+                    <div className="audit-group-head">
+                      <b>{group.location}</b>
+                      <small>{group.note}</small>
+                      <span className={"state" + (group.hits.length === 0 ? " online" : red > 0 ? " danger" : " warn")}>
+                        {group.hits.length === 0 ? "未命中" : red > 0 ? `红线 ${red} 项 · 共 ${group.hits.length} 项` : `${group.hits.length} 项提示`}
+                      </span>
+                    </div>
+                    {group.hits.map((hit, index) => (
+                      <div className={"risk " + hit.level} key={`${hit.location}-${hit.index}-${hit.term}-${index}`}>
+                        <div className="risk-head">
+                          <b>
+                            {hit.location} · {hit.term}
+                          </b>
+                          <span className="pill">{hit.source}</span>
+                        </div>
+                        <p className="risk-excerpt">{hit.excerpt}</p>
+                        <p className="risk-tip">
+                          {hit.contextNote} {hit.suggestion}
+                        </p>
+                      </div>
+                    ))}
                   </div>
-                  <p className="risk-excerpt">{hit.excerpt}</p>
-                  <p className="risk-tip">
-                    {hit.contextNote} {hit.suggestion}
-                  </p>
-                </div>
-              ))
+                );
+              })
             ) : (
               <p className="hint">未命中内置规则，发布前仍需核对语境。</p>
             )}

@@ -41,13 +41,13 @@ afterEach(() => {
   fake.uninstall();
 });
 
-function Harness({ id, jump = { ms: 0, n: 0 } }: { id: string; jump?: { ms: number; n: number } }) {
+function Harness({ id, jump = { ms: 0, n: 0 }, busy = false }: { id: string; jump?: { ms: number; n: number }; busy?: boolean }) {
   const [asset, setAsset] = useState<AssetDocument>(() => structuredClone(fake.asset(id)));
   return (
     <EditorView
       asset={asset}
       snapshot={fake.snapshot()}
-      busy={false}
+      busy={busy}
       importFile={() => {}}
       remove={() => {}}
       jump={jump}
@@ -153,6 +153,39 @@ describe("EditorView", () => {
     await waitFor(() => expect(fake.saved).toHaveLength(1));
     expect(fake.saved[0].filename).toMatch(/\.txt$/);
     expect(new TextDecoder().decode(fake.saved[0].bytes)).toContain("第一句");
+    await waitFor(() => expect(notices).toEqual(["已导出到 /home/u/x.txt"]));
+  });
+
+  it.each([
+    ["without text or tags on the raw transcript", { descText: "", tags: [] }, "原始逐字稿", null],
+    ["with text on its text", { descText: "正文一段", tags: [] }, "笔记正文", null],
+    ["with tags only on its text, tags shown", { descText: "", tags: ["穿搭", "春季"] }, "笔记正文", "#穿搭\u3000#春季"],
+  ])("opens a picture note %s", async (_, fields, pressed, tagLine) => {
+    const asset = fake.addAsset({ contentType: "image_note", localImages: ["/m/1.jpg"], mediaLocalPath: "/m/1.jpg", ...fields });
+    render(<Harness id={asset.id} />);
+    expect(screen.getByRole("button", { name: "笔记正文" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: pressed }).getAttribute("aria-pressed")).toBe("true");
+    if (tagLine) expect(document.querySelector(".note-body .tag-list")?.textContent).toBe(tagLine);
+  });
+
+  it("disables the local-file buttons while an action runs or the shell is busy", async () => {
+    const asset = fake.addAsset({ contentType: "video", mediaLocalPath: "/m/a.mp4" });
+    const release = fake.hold("syncFeishu");
+    render(<Harness id={asset.id} />);
+    const local = () => ["定位本地文件", "另存为原片"].map((name) => (screen.getByRole("button", { name }) as HTMLButtonElement).disabled);
+    expect(local()).toEqual([false, false]);
+    fireEvent.click(screen.getByRole("button", { name: "同步飞书" }));
+    await waitFor(() => expect(local()).toEqual([true, true]));
+    await act(async () => release());
+    await waitFor(() => expect(local()).toEqual([false, false]));
+  });
+
+  it("disables what starts an action while the shell runs one, but not copying or playing", async () => {
+    const asset = fake.addAsset({ contentType: "video", mediaLocalPath: "/m/a.mp4", descText: "正文" });
+    render(<Harness id={asset.id} busy />);
+    const state = (name: string) => (screen.getByRole("button", { name }) as HTMLButtonElement).disabled;
+    for (const name of ["定位本地文件", "另存为原片", "同步飞书", "开始转写"]) expect(state(name)).toBe(true);
+    for (const name of ["复制正文", "播放"]) expect(state(name)).toBe(false);
   });
 });
 
@@ -181,6 +214,35 @@ describe("transcript panel", () => {
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("已自动保存"));
     expect((screen.getByRole("combobox", { name: "文稿版本" }) as HTMLSelectElement).selectedOptions[0].textContent).toBe("版本 2 · 人工校订");
     expect(screen.getByText("改好的第三句")).toBeTruthy();
+  });
+
+  it("starts proofreading with the caret after the text, and Escape leaves without saving", async () => {
+    const asset = fake.addAsset({ contentType: "video", mediaLocalPath: "/m/a.mp4" });
+    fake.addVersion(asset.id, { fullText: "第一句\n第二句", segments: [
+      { seq: 1, startMs: 0, endMs: 1000, text: "第一句" },
+      { seq: 2, startMs: 1000, endMs: 2000, text: "第二句" },
+    ] });
+    render(<Harness id={asset.id} />);
+    fireEvent.click(await screen.findByRole("button", { name: "校订第 2 句" }));
+    const box = screen.getByRole("textbox", { name: "校订句子" }) as HTMLTextAreaElement;
+    expect(document.activeElement).toBe(box);
+    expect([box.selectionStart, box.selectionEnd]).toEqual([3, 3]);
+    fireEvent.change(box, { target: { value: "改了一半" } });
+    fireEvent.keyDown(box, { key: "Escape" });
+    fireEvent.blur(box);
+    expect(screen.queryByRole("textbox", { name: "校订句子" })).toBeNull();
+    expect(screen.getByText("第二句")).toBeTruthy();
+    expect(screen.getByRole("status").textContent).toBe("已同步至本机");
+    await act(async () => {});
+    expect(fake.calls("saveVersion")).toHaveLength(0);
+  });
+
+  it("lists the picture text under an empty transcript", async () => {
+    const asset = fake.addAsset({ contentType: "video", mediaLocalPath: "/m/a.mp4" });
+    fake.ocr.set(asset.id, [{ frameIndex: 0, timestampMs: 1000, imagePath: "", text: "招牌毛肚" }]);
+    render(<Harness id={asset.id} />);
+    expect(await screen.findByText("画面文字 · 招牌毛肚")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "还没有逐字稿" })).toBeTruthy();
   });
 
   it("edits a version without segments as one sentence", async () => {

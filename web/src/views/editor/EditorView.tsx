@@ -10,6 +10,7 @@ import { clean_display_text } from "../../lib/text";
 import { platform_label } from "../../lib/labels";
 import { has_local_media, has_media_candidates, local_image_urls, local_media_urls, needs_original } from "../../lib/media";
 import { sync_assets_to_feishu } from "../../lib/feishu_sync";
+import { save_export_file } from "../../lib/export_file";
 import { EXPORT_FORMAT_LABELS, export_asset_version, sanitize_file_name, type ExportFormat } from "../../engines/exports";
 import { Icon } from "../../shell/Icon";
 import { Modal } from "../../shell/Modal";
@@ -43,11 +44,12 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
   const picture = asset.contentType === "image_note";
   const tags = useMemo(() => (Array.isArray(asset.tags) ? asset.tags.map((tag) => String(tag)).filter(Boolean) : []), [asset.tags]);
   const bodyText = clean_display_text(asset.descText);
-  const hasNoteTab = picture || (asset.descText ?? "") !== "" || tags.length > 0;
+  const hasNoteText = (asset.descText ?? "") !== "" || tags.length > 0;
+  const hasNoteTab = picture || hasNoteText;
   const pageCapture = (asset.platform === "douyin" || asset.platform === "xiaohongshu") && Boolean(asset.workId);
 
   const [detail, setDetail] = useState<AssetDetail>(EMPTY_DETAIL);
-  const [tab, setTab] = useState<TabKey>(picture && hasNoteTab ? "note" : "raw");
+  const [tab, setTab] = useState<TabKey>(picture && hasNoteText ? "note" : "raw");
   const [chosenVersion, setChosenVersion] = useState("");
   const [status, setStatus] = useState("");
   const [position, setPosition] = useState(0);
@@ -265,7 +267,16 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
   const chooseFormat = (format: ExportFormat) => {
     setExportOpen(false);
     if (!shownVersion) return;
-    void run_editor_action("导出中", () => export_asset_version(asset, detail, shownVersion, format));
+    void run_editor_action("导出中", async () => {
+      let saved: string | null = null;
+      await export_asset_version(asset, detail, shownVersion, format, {
+        save_export_file: async (name, bytes) => {
+          saved = (await save_export_file(name, bytes)) ?? null;
+          return saved;
+        },
+      });
+      if (saved) notice("已导出到 " + saved);
+    });
   };
   const exportJianying = () => {
     setExportOpen(false);
@@ -345,6 +356,11 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
                     pendingSeek.current = null;
                   }
                 }}
+                // The picture's size can come after the metadata (or change): follow it.
+                onResize={(event) => {
+                  const video = event.currentTarget;
+                  if (video.videoWidth && video.videoHeight) setMediaSize({ source, landscape: video.videoWidth > video.videoHeight });
+                }}
                 onPlay={() => setPlaying(true)}
                 onPause={() => setPlaying(false)}
                 onTimeUpdate={(event) => setPosition(event.currentTarget.currentTime * 1000)}
@@ -421,13 +437,13 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
                 <span title={filePath}>{folder}</span>
               </div>
               <div className="local-file-actions">
-                <button type="button" onClick={() => void reveal()}>
+                <button type="button" disabled={disabled} onClick={() => void reveal()}>
                   定位本地文件
                 </button>
                 <button type="button" disabled={disabled} onClick={() => setCleanOpen(true)}>
                   清理本地原片（保留文稿）
                 </button>
-                <button type="button" onClick={() => void saveAs()}>
+                <button type="button" disabled={disabled} onClick={() => void saveAs()}>
                   另存为原片
                 </button>
               </div>

@@ -33,7 +33,7 @@ const sentences = (count: number): TranscriptSegment[] =>
   Array.from({ length: count }, (_, seq) => ({ seq, startMs: seq * 3600, endMs: (seq + 1) * 3600, text: `第${seq + 1}句` }));
 
 function actions(): RowActions {
-  return { seek: vi.fn(), showPicture: vi.fn(), startEdit: vi.fn(), changeEdit: vi.fn(), commit: vi.fn() };
+  return { seek: vi.fn(), showPicture: vi.fn(), startEdit: vi.fn(), changeEdit: vi.fn(), commit: vi.fn(), cancel: vi.fn() };
 }
 
 function show(rows: TranscriptSegment[], extra: Partial<Parameters<typeof SentenceRows>[0]> = {}) {

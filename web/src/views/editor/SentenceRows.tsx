@@ -5,7 +5,7 @@
 // rows near its visible part in full; the others stay empty rows of the
 // estimated height (same class and `data-seq`, so scrolling a row into view
 // works) until they come near the visible part.
-import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { OcrBlock, TranscriptSegment } from "../../lib/contract";
 import { clean_display_text } from "../../lib/text";
 import { format_clock } from "../../lib/format";
@@ -25,6 +25,8 @@ export interface RowActions {
   startEdit: (seq: number, text: string) => void;
   changeEdit: (seq: number, text: string) => void;
   commit: () => void;
+  /** Ends editing without saving. */
+  cancel: () => void;
 }
 
 /** One deleted and one inserted span between the common prefix and suffix. */
@@ -58,21 +60,45 @@ interface RowProps {
   actions: RowActions;
 }
 
-/** The text area of the edited row; it keeps the typed text, so a key redraws nothing else. */
+/** Makes a text area as tall as its text, so a long sentence needs no scrolling inside the row. */
+function fit_height(area: HTMLTextAreaElement) {
+  area.style.height = "auto";
+  area.style.height = `${area.scrollHeight + 2}px`;
+}
+
+/**
+ * The text area of the edited row; it keeps the typed text, so a key redraws
+ * nothing else. It takes the row's width, grows with its text and starts with
+ * the caret after the last character. Escape leaves without saving.
+ */
 function EditArea({ seq, initial, actions }: { seq: number; initial: string; actions: RowActions }) {
   const [text, setText] = useState(initial);
+  const ref = useRef<HTMLTextAreaElement>(null);
+  useLayoutEffect(() => {
+    const area = ref.current;
+    if (!area) return;
+    fit_height(area);
+    area.focus();
+    area.setSelectionRange(area.value.length, area.value.length);
+  }, []);
   return (
     <textarea
+      ref={ref}
       aria-label="校订句子"
-      autoFocus
+      rows={1}
       value={text}
       onChange={(e) => {
         setText(e.currentTarget.value);
         actions.changeEdit(seq, e.currentTarget.value);
+        fit_height(e.currentTarget);
       }}
       onBlur={actions.commit}
       onKeyDown={(e) => {
-        if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+        if (e.nativeEvent.isComposing) return;
+        if (e.key === "Escape") {
+          e.preventDefault();
+          actions.cancel();
+        } else if (e.key === "Enter" && !e.shiftKey) {
           e.preventDefault();
           e.currentTarget.blur();
         }

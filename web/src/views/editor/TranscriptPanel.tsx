@@ -96,6 +96,8 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   const [terms, setTerms] = useState<{ wrong: string; right: string } | null>(null);
   const running = busyLabel !== "";
   const locked = running || edit !== null;
+  // Buttons that start an action or an operation also wait for the shell's own action.
+  const acting = running || props.shellBusy;
 
   const versions = detail.versions;
   const list = tab_versions(versions, tab);
@@ -168,6 +170,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
       (error: unknown) => notice(error),
     );
   const bodyText = clean_display_text(asset.descText);
+  const tags = Array.isArray(asset.tags) ? asset.tags.map((tag) => String(tag)).filter(Boolean) : [];
   const copyText = tab === "note" ? bodyText || asset.title : tab === "comments" ? comment_lines() : version_display_text(shown);
 
   // Stable across renders, so that typing into one sentence re-renders that row only.
@@ -183,8 +186,14 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
     },
     [parent, shown],
   );
-  const latest = useRef({ seek: props.seek, showPicture: props.showPicture, commit });
-  latest.current = { seek: props.seek, showPicture: props.showPicture, commit };
+  // Leaving without saving: the blur that follows sees the text unchanged.
+  const cancel = () => {
+    if (!edit || saving.current) return;
+    draft.current = sentences.find((s) => s.seq === edit.seq)?.text ?? draft.current;
+    setEdit(null);
+  };
+  const latest = useRef({ seek: props.seek, showPicture: props.showPicture, commit, cancel });
+  latest.current = { seek: props.seek, showPicture: props.showPicture, commit, cancel };
   const actions = useMemo<RowActions>(
     () => ({
       seek: (ms) => latest.current.seek(ms),
@@ -197,6 +206,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
         draft.current = text;
       },
       commit: () => latest.current.commit(),
+      cancel: () => latest.current.cancel(),
     }),
     [],
   );
@@ -207,23 +217,25 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
   return (
     <section className="script-panel">
       <div className="script-head">
-        {TABS.filter(([key]) => key !== "note" || props.hasNoteTab).map(([key, label]) => (
-          <button
-            type="button"
-            key={key}
-            className={key === "create" || key === "audit" ? "pill v15-tab" : "pill"}
-            aria-pressed={tab === key}
-            disabled={locked}
-            onClick={() => {
-              props.setChosen("");
-              setEdit(null);
-              props.setTab(key);
-            }}
-          >
-            {key === "create" ? <Icon name="spark" size={13} /> : key === "audit" ? <Icon name="shield" size={13} /> : null}
-            {key === "comments" && detail.comments.length > 0 ? `${label} (${detail.comments.length})` : label}
-          </button>
-        ))}
+        <div className="pills script-tabs" role="group" aria-label="文稿视图">
+          {TABS.filter(([key]) => key !== "note" || props.hasNoteTab).map(([key, label]) => (
+            <button
+              type="button"
+              key={key}
+              className={key === "create" || key === "audit" ? "pill v15-tab" : "pill"}
+              aria-pressed={tab === key}
+              disabled={locked}
+              onClick={() => {
+                props.setChosen("");
+                setEdit(null);
+                props.setTab(key);
+              }}
+            >
+              {key === "create" ? <Icon name="spark" size={13} /> : key === "audit" ? <Icon name="shield" size={13} /> : null}
+              {key === "comments" && detail.comments.length > 0 ? `${label} (${detail.comments.length})` : label}
+            </button>
+          ))}
+        </div>
       </div>
 
       {creative ? null : (
@@ -269,8 +281,9 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
           </div>
           <h3>{asset.title || "未命名素材"}</h3>
           <p>{bodyText || "该作品暂无文字正文，可点击下方按钮识别图片/语音中的文字。"}</p>
+          {tags.length > 0 ? <p className="tag-list">{tags.map((tag) => `#${tag}`).join("\u3000")}</p> : null}
           <div className="note-actions">
-            <button type="button" className="primary" disabled={running} onClick={props.transcribe}>
+            <button type="button" className="primary" disabled={acting} onClick={props.transcribe}>
               {running ? busyLabel : picture ? "识别图片文字（OCR）" : "开始转写"}
             </button>
           </div>
@@ -298,6 +311,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
             {(asset.platform === "douyin" || asset.platform === "xiaohongshu") && asset.workId ? (
               <button
                 type="button"
+                disabled={acting}
                 onClick={() => void call_op("openOriginalPage", { assetId: asset.id }).catch((error: unknown) => notice(error))}
               >
                 打开原作品页采评论
@@ -320,7 +334,7 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
               <span>暂无版本</span>
             )}
             {(tab === "ai" || tab === "diff") && props.polish ? (
-              <button type="button" disabled={locked} onClick={props.polish}>
+              <button type="button" disabled={locked || props.shellBusy} onClick={props.polish}>
                 生成精修稿
               </button>
             ) : null}
@@ -364,11 +378,16 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
               <button
                 type="button"
                 className="primary"
-                disabled={running || (tab !== "raw" && !props.polish)}
+                disabled={acting || (tab !== "raw" && !props.polish)}
                 onClick={tab === "raw" ? props.transcribe : () => props.polish?.()}
               >
                 {running ? busyLabel : tab !== "raw" ? "生成精修稿" : picture ? "识别图片文字（OCR）" : "开始转写"}
               </button>
+              {detail.ocr.map((block, i) => (
+                <div className="ocr-row" key={`ocr-${i}`}>
+                  画面文字 · {block.text}
+                </div>
+              ))}
             </div>
           )}
         </>
@@ -386,22 +405,24 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
               ))}
             </div>
           ) : null}
-          <label>
+          <label className="field">
             原词
             <input value={terms.wrong} onChange={(e) => setTerms({ ...terms, wrong: e.currentTarget.value })} />
           </label>
-          <label>
+          <label className="field">
             替换为
             <input value={terms.right} onChange={(e) => setTerms({ ...terms, right: e.currentTarget.value })} />
           </label>
-          <button
-            type="button"
-            className="primary"
-            disabled={!terms.wrong.trim() || !terms.right.trim() || running}
-            onClick={() => save_glossary(terms.wrong, terms.right)}
-          >
-            加入行业热词并全篇替换
-          </button>
+          <div className="modal-actions">
+            <button
+              type="button"
+              className="primary"
+              disabled={!terms.wrong.trim() || !terms.right.trim() || acting}
+              onClick={() => save_glossary(terms.wrong, terms.right)}
+            >
+              加入行业热词并全篇替换
+            </button>
+          </div>
         </Modal>
       ) : null}
 

@@ -197,6 +197,36 @@ export function audit_hits(asset: AssetTexts, detail: AssetDetail, platform: str
   return { hits, checklist: main.checklist ?? [] };
 }
 
+/** The hits of one checked text, and what that text is. */
+export interface AuditGroup {
+  location: string;
+  /** Which text was checked, in a few words. */
+  note: string;
+  hits: AuditHit[];
+}
+
+/**
+ * The hits by the text they stand in, for every text that was checked (clean
+ * ones too): the newest edited text and the latest rewrite first, as they are
+ * what a rewrite produced, then the raw transcript, the picture text, the
+ * title and the description. Hits keep their order within a group.
+ */
+export function audit_groups(asset: AssetTexts, detail: AssetDetail, hits: readonly AuditHit[]): AuditGroup[] {
+  const edited = newest_edited(detail);
+  const raw = newest_raw(detail);
+  const checked: [string, string, boolean][] = [
+    [LOCATION_LABELS.polishedText, edited ? `最新精修稿 · 版本 ${edited.versionNo} · ${edited.engineName}` : "", (edited?.fullText ?? "") !== ""],
+    [REWRITE_LOCATION, "最新人设二创结果", latest_analysis(detail, "rewrite") !== ""],
+    [LOCATION_LABELS.transcriptText, raw ? `原始逐字稿 · 版本 ${raw.versionNo}` : "", (raw?.fullText ?? "") !== ""],
+    [LOCATION_LABELS.ocrText, "识别出的画面文字", detail.ocr.some((block) => (block.text ?? "") !== "")],
+    [LOCATION_LABELS.title, "作品标题", (asset.title ?? "") !== ""],
+    [LOCATION_LABELS.descText, "作品正文", (asset.descText ?? "") !== ""],
+  ];
+  return checked
+    .filter(([location, , present]) => present || hits.some((hit) => hit.location === location))
+    .map(([location, note]) => ({ location, note, hits: hits.filter((hit) => hit.location === location) }));
+}
+
 /**
  * The version the compliant rewrite descends from: a version that holds the
  * working text (an AI polish of it when a persona rewrite exists), or none,

@@ -264,10 +264,15 @@ export function FeishuGroup(props: {
         </div>
       )}
       <label className="toggle-row">
-        <span>采集入库后自动同步到飞书</span>
+        <span>
+          采集入库后自动同步到飞书
+          {/* Without a bound table the switch is only the choice for the binding to come. */}
+          {!bound ? <small className="toggle-note">绑定多维表格后生效</small> : null}
+        </span>
         <input
           type="checkbox"
           role="switch"
+          aria-label="采集入库后自动同步到飞书"
           checked={form.autoSync}
           disabled={working}
           onChange={(event) => void switchAutoSync(event.target.checked)}

@@ -7,6 +7,7 @@ import type { WorkspaceSnapshot } from "../../lib/contract";
 import { call_op } from "../../lib/ipc";
 import { FakeBackend } from "../../lib/testing/fake_backend";
 import { EMPTY_SNAPSHOT } from "../../shell/nav";
+import type { ToastAction } from "../../shell/Toast";
 import { SettingsView } from "./SettingsView";
 
 const EXTENSION_ID = "abcdefghijklmnopponmlkjihgfedcba";
@@ -26,20 +27,22 @@ afterEach(() => {
 // refresh that reads the back end's snapshot, and the notices it shows.
 function renderSettings(initial?: WorkspaceSnapshot) {
   const notices: unknown[] = [];
+  const actions: ToastAction[] = [];
   function Harness() {
     const [snapshot, setSnapshot] = useState<WorkspaceSnapshot>(initial ?? backend.snapshot());
     const refresh = useCallback(async () => {
       setSnapshot(await call_op("snapshot"));
     }, []);
-    const notice = useCallback((message: unknown) => {
+    const notice = useCallback((message: unknown, action?: ToastAction | null) => {
       notices.push(message);
+      if (action) actions.push(action);
     }, []);
     return <SettingsView snapshot={snapshot} notice={notice} refresh={refresh} />;
   }
   const user = userEvent.setup();
   render(<Harness />);
   const lastNotice = () => notices.at(-1);
-  return { notices, lastNotice, user };
+  return { notices, actions, lastNotice, user };
 }
 
 async function paste(user: ReturnType<typeof userEvent.setup>, input: HTMLElement, text: string) {
@@ -175,9 +178,9 @@ describe("creator accounts", () => {
 });
 
 describe("media cache", () => {
-  it("follows the chosen folder, keeps it when cancelled, and shows a refusal", async () => {
+  it("follows the chosen folder, says where it went, keeps it when cancelled, and shows a refusal", async () => {
     backend.settings.hotFolder = "/home/me/channels";
-    const { user, notices } = renderSettings();
+    const { user, notices, actions } = renderSettings();
     const cache = group("媒体缓存");
     expect(within(cache).getByText("/data/Vantrel/media").getAttribute("title")).toBe("/data/Vantrel/media");
 
@@ -188,11 +191,17 @@ describe("media cache", () => {
     await waitFor(() => expect(backend.calls("cachePick")).toHaveLength(2));
     expect(rowValue("媒体缓存", "当前目录")).toBe("/mnt/big/Vantrel-Media");
     await user.click(within(cache).getByRole("button", { name: "选择目录" }));
-    await waitFor(() => expect(notices).toEqual(["媒体缓存目录不能与视频号热目录重叠"]));
+    // Only the change is announced, with a way to the folder; the cancelled dialog says nothing.
+    await waitFor(() =>
+      expect(notices).toEqual(["媒体缓存目录已改为 /mnt/big/Vantrel-Media", "媒体缓存目录不能与视频号热目录重叠"]),
+    );
     expect(rowValue("媒体缓存", "当前目录")).toBe("/mnt/big/Vantrel-Media");
+    expect(actions.map((action) => action.label)).toEqual(["打开目录"]);
+    act(() => actions[0].run());
+    await waitFor(() => expect(backend.opened).toEqual(["/mnt/big/Vantrel-Media"]));
 
     await user.click(within(cache).getByRole("button", { name: "打开目录" }));
-    await waitFor(() => expect(backend.opened).toEqual(["/mnt/big/Vantrel-Media"]));
+    await waitFor(() => expect(backend.opened).toEqual(["/mnt/big/Vantrel-Media", "/mnt/big/Vantrel-Media"]));
   });
 
   it("switches the clean-up of originals and disables the group's buttons while it runs", async () => {
@@ -298,10 +307,11 @@ describe("version and diagnostics", () => {
     backend.addAsset({ title: "私密标题", mediaLocalPath: "/data/Vantrel/media/secret.mp4" });
     backend.configureFeishu({ appSecret: "s3cr3t-value" });
     backend.dialogs = ["/home/me/工作台诊断.zip"];
-    const { user } = renderSettings();
+    const { user, notices } = renderSettings();
     await user.click(screen.getByRole("button", { name: "导出脱敏诊断包" }));
     await waitFor(() => expect(backend.saved).toHaveLength(1));
     expect(backend.saved[0].filename).toBe("工作台诊断.zip");
+    await waitFor(() => expect(notices).toEqual(["诊断包已保存到 /home/me/工作台诊断.zip"]));
     const entries = unzipSync(backend.saved[0].bytes);
     expect(Object.keys(entries)).toEqual(["diagnostics.json"]);
     const text = strFromU8(entries["diagnostics.json"]);
@@ -577,12 +587,16 @@ describe("Feishu", () => {
     await user.click(toggle);
     await waitFor(() => expect(lastNotice()).toBe("Database unavailable"));
     expect(toggle.checked).toBe(true);
+    // Bound: the switch is the live setting, with no note.
+    expect(within(feishu()).queryByText("绑定多维表格后生效")).toBeNull();
     cleanup();
 
     backend.feishuConfig = null;
     renderSettings();
     const unbound = within(feishu()).getByRole("switch", { name: "采集入库后自动同步到飞书" }) as HTMLInputElement;
     expect(unbound.checked).toBe(true);
+    // Unbound, its "on" is only the choice for the coming binding, and says so.
+    expect(within(feishu()).getByText("绑定多维表格后生效")).toBeTruthy();
     await userEvent.setup().click(unbound);
     expect(unbound.checked).toBe(false);
     expect(backend.calls("saveFeishuConfig")).toHaveLength(1);

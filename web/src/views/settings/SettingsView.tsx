@@ -48,7 +48,7 @@ export function SettingsView({ snapshot, notice, refresh }: SettingsProps) {
       <div className="settings-grid">
         <PairingGroup snapshot={snapshot} working={working} run={run} notice={notice} />
         <CreatorAccountsGroup snapshot={snapshot} working={working} run={run} />
-        <MediaCacheGroup snapshot={snapshot} working={working} run={run} />
+        <MediaCacheGroup snapshot={snapshot} working={working} run={run} notice={notice} />
         <HotFolderGroup snapshot={snapshot} working={working} run={run} notice={notice} />
         <FeishuGroup
           snapshot={snapshot}
@@ -102,8 +102,19 @@ function CreatorAccountsGroup({ snapshot, working, run }: GroupProps) {
   );
 }
 
-function MediaCacheGroup({ snapshot, working, run }: GroupProps) {
+function MediaCacheGroup({ snapshot, working, run, notice }: GroupProps & { notice: Notice }) {
   const cache = snapshot.settings?.cache || "";
+  // A cancelled folder dialog answers the folder unchanged: only a change is announced.
+  const pick = () =>
+    run(async () => {
+      const chosen = await call_op("cachePick");
+      if (chosen && chosen !== cache) {
+        notice(`媒体缓存目录已改为 ${chosen}`, {
+          label: "打开目录",
+          run: () => void call_op("openCache").catch((error: unknown) => notice(error_text(error))),
+        });
+      }
+    });
   return (
     <SettingGroup icon="folder" title="媒体缓存">
       <div className="setting-row">
@@ -112,7 +123,7 @@ function MediaCacheGroup({ snapshot, working, run }: GroupProps) {
       </div>
       <p className="hint">大文件写入此目录。Windows 可选择容量充足的非系统盘。</p>
       <div className="button-row">
-        <button type="button" disabled={working} onClick={() => run(() => call_op("cachePick"))}>
+        <button type="button" disabled={working} onClick={() => void pick()}>
           选择目录
         </button>
         <button type="button" disabled={working || !cache} onClick={() => run(() => call_op("openCache"))}>
@@ -236,7 +247,12 @@ function VersionGroup({ snapshot, working, run, notice }: GroupProps & { notice:
         <button
           type="button"
           disabled={working}
-          onClick={() => run(() => save_export_file(DIAGNOSTICS_FILE_NAME, build_diagnostics(snapshot)))}
+          onClick={() =>
+            run(async () => {
+              const path = await save_export_file(DIAGNOSTICS_FILE_NAME, build_diagnostics(snapshot));
+              if (path) notice(`诊断包已保存到 ${path}`);
+            })
+          }
         >
           <Icon name="download" size={16} />
           导出脱敏诊断包
