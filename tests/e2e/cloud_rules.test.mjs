@@ -56,8 +56,8 @@ describe("capture rules from the control plane", () => {
     });
     const before = (await rulesRequests()).length;
     // A new page has no remembered ETag and asks again at once.
-    await program.driver.execute("location.reload();");
-    await program.driver.waitFor("return document.readyState === 'complete' && !!window.__VANTREL_IPC__");
+    await program.driver.execute("window.__oldPage = true; location.reload();");
+    await program.driver.waitFor("return !window.__oldPage && document.readyState === 'complete' && !!window.__VANTREL_IPC__");
     await until(async () => (await rulesRequests()).length > before, "the page's next rules request");
     // The page hands the envelope to the back end, which refuses it; give it time to.
     await sleep(2000);

@@ -111,7 +111,13 @@ export class Driver {
   async waitFor(predicateScript, timeoutMs = 60000) {
     const start = Date.now();
     for (;;) {
-      const value = await this.execute(predicateScript);
+      let value;
+      try {
+        value = await this.execute(predicateScript);
+      } catch (error) {
+        // A look that met the page going away (a reload) is not an answer.
+        if (!/no such frame|unload/i.test(String(error?.message))) throw error;
+      }
       if (value) return value;
       if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for: ${predicateScript}`);
       await sleep(100);
