@@ -192,12 +192,13 @@ export class Driver {
     await this.session("POST", `/element/${id}/click`, {});
   }
 
-  // Clicks as a user would once the element is there and nothing covers its
-  // middle: a view that has just been switched in may still lay out for a
-  // frame or two.
+  // Clicks as a user would once the element is there, enabled, and nothing
+  // covers its middle: a view that has just been switched in may still lay out
+  // for a frame or two, and a control waits while an action runs.
   async clickUncovered(script, timeoutMs = 30000) {
     const id = await this.find(script, timeoutMs);
-    await this.waitFor(`const e = ${script}; e.scrollIntoView({ block: "nearest" }); const r = e.getBoundingClientRect();
+    await this.waitFor(`const e = ${script}; if (e.disabled) return false;
+      e.scrollIntoView({ block: "nearest" }); const r = e.getBoundingClientRect();
       return e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));`, timeoutMs);
     await this.session("POST", `/element/${id}/click`, {});
   }
