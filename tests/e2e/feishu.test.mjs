@@ -246,7 +246,7 @@ describe("feishu", () => {
     await driver.waitFor(`return ${JSON.stringify(assets.map((a) => a.title))}
       .every((t) => document.querySelector(\`input[aria-label="选择 \${t}"]\`));`);
     for (const asset of [first, third]) {
-      await click(await element(`return document.querySelector(${JSON.stringify(`input[aria-label="选择 ${asset.title}"]`)});`));
+      await driver.clickUncovered(`document.querySelector(${JSON.stringify(`input[aria-label="选择 ${asset.title}"]`)})`);
     }
     await driver.waitFor(`return document.querySelector('[aria-label="批量操作"] b')?.textContent === "已选 2 项";`);
     await click(await button('[aria-label="批量操作"]', "同步飞书"));

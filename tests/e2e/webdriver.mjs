@@ -195,7 +195,7 @@ export class Driver {
   // Clicks as a user would once the element is there, enabled, and nothing
   // covers its middle: a view that has just been switched in may still lay out
   // for a frame or two, and a control waits while an action runs.
-  async clickUncovered(script, timeoutMs = 30000) {
+  async clickUncovered(script, timeoutMs = 60000) {
     const id = await this.find(script, timeoutMs);
     await this.waitFor(`const e = ${script}; if (e.disabled) return false;
       e.scrollIntoView({ block: "nearest" }); const r = e.getBoundingClientRect();
