@@ -11,7 +11,7 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { byLabel, byText, makeClip } from "./fixtures.mjs";
+import { byLabel, byText, clickOrShoot, makeClip } from "./fixtures.mjs";
 import { endSession, openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
@@ -33,15 +33,9 @@ const TITLE = "火锅探店：第一集";
 const LONG = "两小时访谈";
 const DEVICE = "COM\u00b9";
 
-async function click(script) {
-  try {
-    await driver.clickUncovered(script);
-  } catch (error) {
-    const shot = join(process.cwd(), "exports-click-failure.png");
-    writeFileSync(shot, Buffer.from(await driver.screenshot(), "base64"));
-    throw new Error(`${error.message}: ${script} (screenshot ${shot})`);
-  }
-}
+// Clicks once nothing covers the element; a failure keeps a screenshot of
+// what covered it.
+const click = (script) => clickOrShoot(driver, script, "exports-click-failure.png");
 
 async function importClip(name) {
   const clip = join(work, `${name}.mp4`);

@@ -53,6 +53,20 @@ export function bridgeGet(port, path, headers) {
   });
 }
 
+// Clicks, through WebDriver, the element that `script` evaluates to once
+// nothing covers it. A failure keeps a screenshot, `shot` in the working
+// folder, and says where the element was and what lay at the window's middle.
+export async function clickOrShoot(driver, script, shot) {
+  try {
+    await driver.clickUncovered(script);
+  } catch (error) {
+    const path = join(process.cwd(), shot);
+    writeFileSync(path, Buffer.from(await driver.screenshot(), "base64"));
+    const rect = await driver.execute(`const e = ${script}; return [e?.getBoundingClientRect(), document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.outerHTML.slice(0, 200)];`);
+    throw new Error(`${error.message}: ${script}\n${JSON.stringify(rect)}\n(screenshot ${path})`);
+  }
+}
+
 // Page scripts: the first `selector` element whose trimmed text is `text`, and
 // the element with the accessible name `label`.
 export const byText = (selector, text) =>
