@@ -44,6 +44,12 @@ async function importClip(name) {
   return driver.op("import");
 }
 
+// A clip titled `name` with a machine transcript of `fullText` in `segments`.
+async function importTranscribed(name, fullText, segments) {
+  const asset = await importClip(name);
+  await driver.op("saveVersion", { assetId: asset.id, kind: "machine_raw", engineName: "test", fullText, segments });
+}
+
 async function openBoard() {
   await click(byText(".rail nav button", "爆款选品台"));
   await driver.waitFor(`return document.querySelector('.crumb b')?.textContent === '爆款选品台';`);
@@ -77,37 +83,16 @@ before(async () => {
     VANTREL_BRIDGE_PORTS: "0",
   }, { rect: { width: 1400, height: 900 }, shell: true });
 
-  const first = await importClip(TITLE);
-  await driver.op("saveVersion", {
-    assetId: first.id,
-    kind: "machine_raw",
-    engineName: "test",
-    fullText: "第一行 第二行 甲 乙",
-    segments: [
-      { seq: 0, startMs: 0, endMs: 2000, text: "第一行\n \n第二行" },
-      { seq: 1, startMs: 2000, endMs: 4500, text: "甲\r\n\u3000\r\n乙" },
-    ],
-  });
+  await importTranscribed(TITLE, "第一行 第二行 甲 乙", [
+    { seq: 0, startMs: 0, endMs: 2000, text: "第一行\n \n第二行" },
+    { seq: 1, startMs: 2000, endMs: 4500, text: "甲\r\n\u3000\r\n乙" },
+  ]);
   // A long text (over a workbook cell's limit) with one sentence timed and one not.
-  const second = await importClip(LONG);
-  await driver.op("saveVersion", {
-    assetId: second.id,
-    kind: "machine_raw",
-    engineName: "test",
-    fullText: "访".repeat(40_000),
-    segments: [
-      { seq: 0, startMs: 0, endMs: 1000, text: "开场" },
-      { seq: 1, startMs: 1000, endMs: 1000, text: "没有时长" },
-    ],
-  });
-  const third = await importClip(DEVICE);
-  await driver.op("saveVersion", {
-    assetId: third.id,
-    kind: "machine_raw",
-    engineName: "test",
-    fullText: "串口",
-    segments: [{ seq: 0, startMs: 0, endMs: 1000, text: "串口" }],
-  });
+  await importTranscribed(LONG, "访".repeat(40_000), [
+    { seq: 0, startMs: 0, endMs: 1000, text: "开场" },
+    { seq: 1, startMs: 1000, endMs: 1000, text: "没有时长" },
+  ]);
+  await importTranscribed(DEVICE, "串口", [{ seq: 0, startMs: 0, endMs: 1000, text: "串口" }]);
 
   // Every toast, kept by the page itself: a toast may be gone again before a
   // busy machine gets round to looking.
