@@ -13,11 +13,9 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { byLabel, byText, clickOrShoot, makeClip } from "./fixtures.mjs";
-import { ELEMENT, endSession, openWindow } from "./webdriver.mjs";
+import { byLabel, byText, clickOrShoot, makeClip, openWorkbench } from "./fixtures.mjs";
+import { ELEMENT, endSession } from "./webdriver.mjs";
 
-const binary = process.env.VANTREL_BINARY;
-if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
 // Debian's own interpreter: python3-docx is installed for it.
 const python = process.env.VANTREL_SYSTEM_PYTHON ?? "/usr/bin/python3";
 
@@ -71,12 +69,7 @@ const SENTENCES = [
 ];
 
 before(async () => {
-  driver = await openWindow(binary, {
-    ...process.env,
-    XDG_DATA_HOME: join(work, "data"),
-    VANTREL_TEST_DIALOGS: dialogs,
-    VANTREL_BRIDGE_PORTS: "0",
-  }, { rect: { width: 1400, height: 900 }, shell: true });
+  driver = await openWorkbench({ work, dialogs });
 });
 
 after(async () => {

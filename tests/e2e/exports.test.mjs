@@ -11,11 +11,9 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { byLabel, byText, clickOrShoot, makeClip } from "./fixtures.mjs";
-import { endSession, openWindow } from "./webdriver.mjs";
+import { byLabel, byText, clickOrShoot, makeClip, openWorkbench } from "./fixtures.mjs";
+import { endSession } from "./webdriver.mjs";
 
-const binary = process.env.VANTREL_BINARY;
-if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
 // Debian's own interpreter: python3-docx and python3-openpyxl are installed for it.
 const python = process.env.VANTREL_SYSTEM_PYTHON ?? "/usr/bin/python3";
 
@@ -76,12 +74,7 @@ async function saved(path, act) {
 }
 
 before(async () => {
-  driver = await openWindow(binary, {
-    ...process.env,
-    XDG_DATA_HOME: join(work, "data"),
-    VANTREL_TEST_DIALOGS: dialogs,
-    VANTREL_BRIDGE_PORTS: "0",
-  }, { rect: { width: 1400, height: 900 }, shell: true });
+  driver = await openWorkbench({ work, dialogs });
 
   await importTranscribed(TITLE, "第一行 第二行 甲 乙", [
     { seq: 0, startMs: 0, endMs: 2000, text: "第一行\n \n第二行" },

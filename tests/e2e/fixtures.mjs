@@ -5,7 +5,19 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { join } from "node:path";
-import { ELEMENT } from "./webdriver.mjs";
+import { programBinary } from "./cloud_support.mjs";
+import { ELEMENT, openWindow } from "./webdriver.mjs";
+
+// The test build's workbench in its window, `rect` large: its data under
+// `work`/data, its file dialogs answered from `dialogs`, no bridge port held.
+export function openWorkbench({ work, dialogs, rect = { width: 1400, height: 900 } }) {
+  return openWindow(programBinary(), {
+    ...process.env,
+    XDG_DATA_HOME: join(work, "data"),
+    VANTREL_TEST_DIALOGS: dialogs,
+    VANTREL_BRIDGE_PORTS: "0",
+  }, { rect, shell: true });
+}
 
 // An MP4 clip of a test pattern (and a tone when `tone`), H.264 in yuv420p.
 export function makeClip(path, { size = "320x240", rate = 10, seconds = 2, tone = false, extra = [] } = {}) {
