@@ -23,12 +23,11 @@
 import { execFileSync } from "node:child_process";
 import { createHash, randomUUID } from "node:crypto";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { performance } from "node:perf_hooks";
 import { fileURLToPath } from "node:url";
-import { openProgram, startPlane } from "../tests/e2e/cloud_support.mjs";
+import { openProgram, put, startPlane } from "../tests/e2e/cloud_support.mjs";
 
 const [binary, ...picked] = process.argv.slice(2);
 const parts = picked.length > 0 ? new Set(picked) : new Set(["transcription", "read_media", "compress", "queue"]);
@@ -73,19 +72,6 @@ async function programTranscription(op, asset) {
     if (now === "failed" || Date.now() > deadline + 120000) throw new Error(`transcription ended ${now}`);
     await sleep(20);
   }
-}
-
-// One PUT with exactly the signed headers (fetch would add its own, which
-// the stand-in refuses as unsigned); resolves to the status.
-function put(url, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = request(url, { method: "PUT", headers }, (res) => {
-      res.resume();
-      res.on("end", () => resolve(res.statusCode));
-    });
-    req.on("error", reject);
-    req.end(body);
-  });
 }
 
 // The same steps done directly.

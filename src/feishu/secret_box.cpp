@@ -355,6 +355,13 @@ Result<void> DataKeys::unlock(bool create) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
         std::max(deadline - std::chrono::steady_clock::now(), std::chrono::steady_clock::duration::zero()));
   };
+  // Not answered before the deadline: the action fails, and a later poll
+  // takes the call's answer in.
+  auto give_up = [&]() -> Result<void> {
+    std::lock_guard lock(mutex_);
+    gave_up_ = true;
+    return fail(SECRET_SERVICE_TIMEOUT);
+  };
   {
     std::lock_guard lock(mutex_);
     absorb_finished_locked();
@@ -363,11 +370,7 @@ Result<void> DataKeys::unlock(bool create) {
   }
   // A call still in flight (perhaps showing its prompt) is waited for, not
   // joined by a second prompt.
-  if (call && !wait_for(call, left())) {
-    std::lock_guard lock(mutex_);
-    gave_up_ = true;
-    return fail(SECRET_SERVICE_TIMEOUT);
-  }
+  if (call && !wait_for(call, left())) return give_up();
   {
     std::lock_guard lock(mutex_);
     absorb_finished_locked();
@@ -379,11 +382,7 @@ Result<void> DataKeys::unlock(bool create) {
       call = start_call_locked(create ? CREATE : UNLOCK);
     }
   }
-  if (!wait_for(call, left())) {
-    std::lock_guard lock(mutex_);
-    gave_up_ = true;
-    return fail(SECRET_SERVICE_TIMEOUT);
-  }
+  if (!wait_for(call, left())) return give_up();
   std::lock_guard lock(mutex_);
   absorb_finished_locked();
   if (service_cached_) return {};

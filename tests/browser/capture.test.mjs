@@ -201,6 +201,12 @@ async function storage(key) {
   return worker.evaluate(async (k) => (await chrome.storage.local.get(k))[k], key);
 }
 
+// The stored state of the scroll run on `url`, once `reached(state)` holds.
+const scrollRun = (url, reached, options) => eventually(async () => {
+  const s = await storage('scrollState');
+  return s?.pageUrl === url && reached(s) && s;
+}, options);
+
 test('an author page\'s API reply becomes a capture, and the page gets its reply unchanged', async () => {
   const url = 'https://www.douyin.com/user/MS4wLjABAAAA_creator';
   const page = await open(url);
@@ -351,10 +357,7 @@ test('自动采本页列表 scrolls within the limits and stops at a captcha tex
   const page = await open(url);
   try {
     const panel = await pressPanelButton(page, '#auto-scroll');
-    const state = await eventually(async () => {
-      const s = await storage('scrollState');
-      return s && s.pageUrl === url && s.running === false && s;
-    }, { timeoutMs: 30000, what: 'the scrolling to stop' });
+    const state = await scrollRun(url, (s) => s.running === false, { timeoutMs: 30000, what: 'the scrolling to stop' });
     assert.equal(state.stopReason, 'captcha');
     assert.equal(state.scrolls, 1);
     await panel.waitForFunction(() => document.getElementById('action-message').textContent.includes('滑块验证'), MUTATIONS);
@@ -502,10 +505,7 @@ test('自动采本页列表 stops when Vantrel refuses what it captures, and say
     // The program forgets the pairing: every capture is refused from now on.
     await bridge.query('DELETE FROM bridge_pairings');
     const panel = await pressPanelButton(page, '#auto-scroll');
-    const state = await eventually(async () => {
-      const s = await storage('scrollState');
-      return s && s.pageUrl === url && s.running === false && s;
-    }, { timeoutMs: 60000, what: 'the scrolling to stop' });
+    const state = await scrollRun(url, (s) => s.running === false, { timeoutMs: 60000, what: 'the scrolling to stop' });
     assert.equal(state.stopReason, 'errors');
     assert.equal(state.scrolls, 3);
     assert.equal(state.message,
@@ -562,10 +562,7 @@ test('a scroll run whose page was closed shows as ended, with its time and page'
   const url = 'https://www.xiaohongshu.com/user/profile/5f0000000000000000000002';
   const page = await open(url);
   const panel = await pressPanelButton(page, '#auto-scroll');
-  await eventually(async () => {
-    const s = await storage('scrollState');
-    return s?.pageUrl === url && s.running === true && s.scrolls >= 1;
-  }, { timeoutMs: 30000, what: 'the run to scroll' });
+  await scrollRun(url, (s) => s.running === true && s.scrolls >= 1, { timeoutMs: 30000, what: 'the run to scroll' });
   await panel.close();
   await page.close();
   const later = await chromium.extensionPage('sidepanel/sidepanel.html');

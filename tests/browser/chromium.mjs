@@ -13,6 +13,8 @@ import { fileURLToPath } from 'node:url';
 
 import puppeteer from 'puppeteer-core';
 
+import { startSites } from './sites.mjs';
+
 const here = dirname(fileURLToPath(import.meta.url));
 export const EXTENSION_DIR = resolve(here, '../../extension');
 export const CHROMIUM_PATH = process.env.VANTREL_CHROMIUM ?? '/usr/bin/chromium';
@@ -63,6 +65,33 @@ export async function launchChromium({ extensionDir = EXTENSION_DIR, args = [], 
     rmSync(userDataDir, { recursive: true, force: true });
     throw error;
   }
+}
+
+// The platforms' pages of `routes` (see sites.mjs) and Chromium on them, its
+// extension paired with `program` (the running program, with op(name, args))
+// and connected; resolves to {sites, chromium, close()}.
+export async function launchPaired(program, routes) {
+  const sites = await startSites(routes);
+  let chromium;
+  try {
+    chromium = await launchChromium({ args: sites.chromiumArgs });
+    const token = await program.op('pair', { extensionId: chromium.extensionId });
+    const { port } = await program.op('snapshot');
+    const status = await chromium.setBridgeToken(token);
+    if (status !== `已连接 Vantrel（端口 ${port}）`) throw new Error(`the extension did not connect: ${status}`);
+  } catch (error) {
+    await chromium?.close().catch(() => {});
+    await sites.close();
+    throw error;
+  }
+  return {
+    sites,
+    chromium,
+    close: async () => {
+      await chromium.close().catch(() => {});
+      await sites.close();
+    },
+  };
 }
 
 export class Chromium {

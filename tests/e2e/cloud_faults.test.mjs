@@ -11,10 +11,9 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { createHash, randomUUID } from "node:crypto";
 import { appendFileSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { byLabel, byText, click, makeClip, openProgram, startPlane, until } from "./cloud_support.mjs";
+import { byLabel, byText, click, makeClip, openProgram, put, startPlane, until } from "./cloud_support.mjs";
 
 const work = mkdtempSync(join(tmpdir(), "vantrel-e2e-cloud-faults-"));
 const dialogs = join(work, "dialogs.txt");
@@ -109,17 +108,6 @@ const watchToasts = () =>
       if (text && window.__seenToasts.at(-1) !== text) window.__seenToasts.push(text);
     }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
 const seenToasts = () => program.driver.execute("return window.__seenToasts;");
-
-function put(url, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = request(url, { method: "PUT", headers }, (res) => {
-      res.resume();
-      res.on("end", () => resolve(res.statusCode));
-    });
-    req.on("error", reject);
-    req.end(body);
-  });
-}
 
 describe("cloud jobs that always come to an end", () => {
   it("the poll resumes queued jobs one at a time", async () => {

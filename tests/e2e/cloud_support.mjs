@@ -3,6 +3,7 @@
 // window pointed at it, and small waits.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { request } from "node:http";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { childProcesses, endSession, openWindow } from "./webdriver.mjs";
@@ -46,6 +47,19 @@ export async function startPlane() {
     key: () => json("/__key"),
     stop: () => child.kill(),
   };
+}
+
+// One PUT with exactly the signed headers (fetch would add its own, which
+// the stand-in refuses as unsigned); resolves to the status.
+export function put(url, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = request(url, { method: "PUT", headers }, (res) => {
+      res.resume();
+      res.on("end", () => resolve(res.statusCode));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
 }
 
 // The program in its window, talking to `plane`; `extraEnv` adds settings.

@@ -13,11 +13,9 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { byLabel, byText, makeClip } from "./fixtures.mjs";
-import { ELEMENT, endSession, openWindow } from "./webdriver.mjs";
+import { byLabel, byText, clickOrShoot, makeClip, openWorkbench } from "./fixtures.mjs";
+import { ELEMENT, endSession } from "./webdriver.mjs";
 
-const binary = process.env.VANTREL_BINARY;
-if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
 // Debian's own interpreter: python3-docx is installed for it.
 const python = process.env.VANTREL_SYSTEM_PYTHON ?? "/usr/bin/python3";
 
@@ -32,16 +30,7 @@ const type = (script, text) => driver.type(script, text);
 
 // Clicks once nothing covers the element; a failure keeps a screenshot of
 // what covered it.
-async function click(script) {
-  try {
-    await driver.clickUncovered(script);
-  } catch (error) {
-    const shot = join(process.cwd(), "editor-click-failure.png");
-    writeFileSync(shot, Buffer.from(await driver.screenshot(), "base64"));
-    const rect = await driver.execute(`const e = ${script}; return [e?.getBoundingClientRect(), document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.outerHTML.slice(0, 200)];`);
-    throw new Error(`${error.message}: ${script}\n${JSON.stringify(rect)}\n(screenshot ${shot})`);
-  }
-}
+const click = (script) => clickOrShoot(driver, script, "editor-click-failure.png");
 
 const keys = (...values) => driver.keys(...values);
 
@@ -80,12 +69,7 @@ const SENTENCES = [
 ];
 
 before(async () => {
-  driver = await openWindow(binary, {
-    ...process.env,
-    XDG_DATA_HOME: join(work, "data"),
-    VANTREL_TEST_DIALOGS: dialogs,
-    VANTREL_BRIDGE_PORTS: "0",
-  }, { rect: { width: 1400, height: 900 }, shell: true });
+  driver = await openWorkbench({ work, dialogs });
 });
 
 after(async () => {

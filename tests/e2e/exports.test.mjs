@@ -11,11 +11,9 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdtempSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { byLabel, byText, makeClip } from "./fixtures.mjs";
-import { endSession, openWindow } from "./webdriver.mjs";
+import { byLabel, byText, clickOrShoot, makeClip, openWorkbench } from "./fixtures.mjs";
+import { endSession } from "./webdriver.mjs";
 
-const binary = process.env.VANTREL_BINARY;
-if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
 // Debian's own interpreter: python3-docx and python3-openpyxl are installed for it.
 const python = process.env.VANTREL_SYSTEM_PYTHON ?? "/usr/bin/python3";
 
@@ -33,21 +31,21 @@ const TITLE = "火锅探店：第一集";
 const LONG = "两小时访谈";
 const DEVICE = "COM\u00b9";
 
-async function click(script) {
-  try {
-    await driver.clickUncovered(script);
-  } catch (error) {
-    const shot = join(process.cwd(), "exports-click-failure.png");
-    writeFileSync(shot, Buffer.from(await driver.screenshot(), "base64"));
-    throw new Error(`${error.message}: ${script} (screenshot ${shot})`);
-  }
-}
+// Clicks once nothing covers the element; a failure keeps a screenshot of
+// what covered it.
+const click = (script) => clickOrShoot(driver, script, "exports-click-failure.png");
 
 async function importClip(name) {
   const clip = join(work, `${name}.mp4`);
   makeClip(clip, { seconds: 1 });
   appendFileSync(dialogs, JSON.stringify(clip) + "\n");
   return driver.op("import");
+}
+
+// A clip titled `name` with a machine transcript of `fullText` in `segments`.
+async function importTranscribed(name, fullText, segments) {
+  const asset = await importClip(name);
+  await driver.op("saveVersion", { assetId: asset.id, kind: "machine_raw", engineName: "test", fullText, segments });
 }
 
 async function openBoard() {
@@ -76,44 +74,18 @@ async function saved(path, act) {
 }
 
 before(async () => {
-  driver = await openWindow(binary, {
-    ...process.env,
-    XDG_DATA_HOME: join(work, "data"),
-    VANTREL_TEST_DIALOGS: dialogs,
-    VANTREL_BRIDGE_PORTS: "0",
-  }, { rect: { width: 1400, height: 900 }, shell: true });
+  driver = await openWorkbench({ work, dialogs });
 
-  const first = await importClip(TITLE);
-  await driver.op("saveVersion", {
-    assetId: first.id,
-    kind: "machine_raw",
-    engineName: "test",
-    fullText: "第一行 第二行 甲 乙",
-    segments: [
-      { seq: 0, startMs: 0, endMs: 2000, text: "第一行\n \n第二行" },
-      { seq: 1, startMs: 2000, endMs: 4500, text: "甲\r\n\u3000\r\n乙" },
-    ],
-  });
+  await importTranscribed(TITLE, "第一行 第二行 甲 乙", [
+    { seq: 0, startMs: 0, endMs: 2000, text: "第一行\n \n第二行" },
+    { seq: 1, startMs: 2000, endMs: 4500, text: "甲\r\n\u3000\r\n乙" },
+  ]);
   // A long text (over a workbook cell's limit) with one sentence timed and one not.
-  const second = await importClip(LONG);
-  await driver.op("saveVersion", {
-    assetId: second.id,
-    kind: "machine_raw",
-    engineName: "test",
-    fullText: "访".repeat(40_000),
-    segments: [
-      { seq: 0, startMs: 0, endMs: 1000, text: "开场" },
-      { seq: 1, startMs: 1000, endMs: 1000, text: "没有时长" },
-    ],
-  });
-  const third = await importClip(DEVICE);
-  await driver.op("saveVersion", {
-    assetId: third.id,
-    kind: "machine_raw",
-    engineName: "test",
-    fullText: "串口",
-    segments: [{ seq: 0, startMs: 0, endMs: 1000, text: "串口" }],
-  });
+  await importTranscribed(LONG, "访".repeat(40_000), [
+    { seq: 0, startMs: 0, endMs: 1000, text: "开场" },
+    { seq: 1, startMs: 1000, endMs: 1000, text: "没有时长" },
+  ]);
+  await importTranscribed(DEVICE, "串口", [{ seq: 0, startMs: 0, endMs: 1000, text: "串口" }]);
 
   // Every toast, kept by the page itself: a toast may be gone again before a
   // busy machine gets round to looking.

@@ -17,8 +17,8 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createHash } from "node:crypto";
 import { createReadStream } from "node:fs";
-import { launchChromium } from "../browser/chromium.mjs";
-import { html, json, startSites } from "../browser/sites.mjs";
+import { launchPaired } from "../browser/chromium.mjs";
+import { html, json } from "../browser/sites.mjs";
 import { bigOriginal } from "../browser/big_original.mjs";
 import { MiB, sampleMemory, treeMemory } from "../browser/memory.mjs";
 import { openProgram, startPlane, until } from "./cloud_support.mjs";
@@ -81,7 +81,7 @@ const routes = {
 
 let plane;
 let program;
-let sites;
+let paired;
 let chromium;
 
 before(async () => {
@@ -98,16 +98,12 @@ before(async () => {
     dialogs,
     extraEnv: { VANTREL_BRIDGE_PORTS: "17865,17866,17867,17868,17869", XDG_CONFIG_HOME: configHome },
   });
-  sites = await startSites(routes);
-  chromium = await launchChromium({ args: sites.chromiumArgs });
-  const token = await program.op("pair", { extensionId: chromium.extensionId });
-  const { port } = await program.op("snapshot");
-  assert.equal(await chromium.setBridgeToken(token), `已连接 Vantrel（端口 ${port}）`);
+  paired = await launchPaired(program, routes);
+  chromium = paired.chromium;
 });
 
 after(async () => {
-  await chromium?.close().catch(() => {});
-  await sites?.close();
+  await paired?.close();
   await program?.close();
   plane?.stop();
   rmSync(work, { recursive: true, force: true });

@@ -13,8 +13,8 @@ import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { launchChromium } from "../browser/chromium.mjs";
-import { html, json, startSites } from "../browser/sites.mjs";
+import { launchPaired } from "../browser/chromium.mjs";
+import { html, json } from "../browser/sites.mjs";
 import { openProgram, startPlane, until } from "./cloud_support.mjs";
 
 const work = mkdtempSync(join(tmpdir(), "vantrel-e2e-extension-captures-"));
@@ -143,7 +143,7 @@ const routes = {
 
 let plane;
 let program;
-let sites;
+let paired;
 let chromium;
 
 before(async () => {
@@ -155,16 +155,12 @@ before(async () => {
     dialogs,
     extraEnv: { VANTREL_BRIDGE_PORTS: "17865,17866,17867,17868,17869" },
   });
-  sites = await startSites(routes);
-  chromium = await launchChromium({ args: sites.chromiumArgs });
-  const token = await program.op("pair", { extensionId: chromium.extensionId });
-  const { port } = await program.op("snapshot");
-  assert.equal(await chromium.setBridgeToken(token), `已连接 Vantrel（端口 ${port}）`);
+  paired = await launchPaired(program, routes);
+  chromium = paired.chromium;
 });
 
 after(async () => {
-  await chromium?.close().catch(() => {});
-  await sites?.close();
+  await paired?.close();
   await program?.close();
   plane?.stop();
   rmSync(work, { recursive: true, force: true });

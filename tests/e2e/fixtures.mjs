@@ -5,7 +5,19 @@ import { execFileSync } from "node:child_process";
 import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { join } from "node:path";
-import { ELEMENT } from "./webdriver.mjs";
+import { programBinary } from "./cloud_support.mjs";
+import { ELEMENT, openWindow } from "./webdriver.mjs";
+
+// The test build's workbench in its window, `rect` large: its data under
+// `work`/data, its file dialogs answered from `dialogs`, no bridge port held.
+export function openWorkbench({ work, dialogs, rect = { width: 1400, height: 900 } }) {
+  return openWindow(programBinary(), {
+    ...process.env,
+    XDG_DATA_HOME: join(work, "data"),
+    VANTREL_TEST_DIALOGS: dialogs,
+    VANTREL_BRIDGE_PORTS: "0",
+  }, { rect, shell: true });
+}
 
 // An MP4 clip of a test pattern (and a tone when `tone`), H.264 in yuv420p.
 export function makeClip(path, { size = "320x240", rate = 10, seconds = 2, tone = false, extra = [] } = {}) {
@@ -51,6 +63,20 @@ export function bridgeGet(port, path, headers) {
     req.on("error", reject);
     req.end();
   });
+}
+
+// Clicks, through WebDriver, the element that `script` evaluates to once
+// nothing covers it. A failure keeps a screenshot, `shot` in the working
+// folder, and says where the element was and what lay at the window's middle.
+export async function clickOrShoot(driver, script, shot) {
+  try {
+    await driver.clickUncovered(script);
+  } catch (error) {
+    const path = join(process.cwd(), shot);
+    writeFileSync(path, Buffer.from(await driver.screenshot(), "base64"));
+    const rect = await driver.execute(`const e = ${script}; return [e?.getBoundingClientRect(), document.elementFromPoint(innerWidth / 2, innerHeight / 2)?.outerHTML.slice(0, 200)];`);
+    throw new Error(`${error.message}: ${script}\n${JSON.stringify(rect)}\n(screenshot ${path})`);
+  }
 }
 
 // Page scripts: the first `selector` element whose trimmed text is `text`, and
