@@ -94,8 +94,11 @@ function useNearView(ref: React.RefObject<HTMLElement | null>, watch: boolean): 
 }
 
 // How long a thumbnail video may take to show its first frame before its
-// slot goes to the next one (a file that never decodes must not hold it).
+// slot goes to the next one (a file that never decodes must not hold it). A
+// busy machine can be that slow with a good file: the video then waits for a
+// slot again, with twice the time, before the card gives up on its frame.
 export const VIDEO_FRAME_TIMEOUT_MS = 15_000;
+export const VIDEO_FRAME_TRIES = 3;
 
 /** Gives a media element's source back, so WebKit frees its decoder now rather than at garbage collection. */
 export function release_media(element: HTMLMediaElement | null) {
@@ -124,20 +127,32 @@ function VideoFrame({ source, fail }: { source: string; fail: () => void }) {
     return () => release_media(element);
   }, []);
   const slot = useRef<{ release: () => void; timer?: ReturnType<typeof setTimeout> } | null>(null);
+  const [attempt, setAttempt] = useState(0);
 
   useEffect(() => {
     const mine: { release: () => void; timer?: ReturnType<typeof setTimeout> } = { release: () => {} };
     slot.current = mine;
     mine.release = VIDEO_SLOTS.acquire(() => {
       setLoading(true);
-      mine.timer = setTimeout(() => failRef.current(), VIDEO_FRAME_TIMEOUT_MS);
+      mine.timer = setTimeout(() => {
+        if (attempt + 1 >= VIDEO_FRAME_TRIES) {
+          failRef.current();
+          return;
+        }
+        // Too slow this time: the slot goes to the next card and this one
+        // queues again.
+        release_media(video.current);
+        mine.release();
+        setLoading(false);
+        setAttempt(attempt + 1);
+      }, VIDEO_FRAME_TIMEOUT_MS * 2 ** attempt);
     });
     return () => {
       clearTimeout(mine.timer);
       mine.release();
       slot.current = null;
     };
-  }, []);
+  }, [attempt]);
 
   // The frame is drawn (or the video failed): the source and the slot go back.
   const finish = (ok: boolean) => {

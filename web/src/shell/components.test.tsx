@@ -4,7 +4,7 @@ import { Highlight } from "./Highlight";
 import { RatioBadge } from "./RatioBadge";
 import { Modal } from "./Modal";
 import { ICON_NAMES, Icon } from "./Icon";
-import { CoverImage, AssetThumb } from "./CoverImage";
+import { CoverImage, AssetThumb, VIDEO_FRAME_TIMEOUT_MS, VIDEO_FRAME_TRIES } from "./CoverImage";
 import { FakeBackend, make_asset } from "../lib/testing/fake_backend";
 
 afterEach(cleanup);
@@ -194,6 +194,40 @@ describe("AssetThumb's video frame", () => {
       for (const video of loading) expect(video.hasAttribute("src")).toBe(false);
     } finally {
       context.mockRestore();
+      load.mockRestore();
+      pause.mockRestore();
+    }
+  });
+
+  it("lets a video too slow for its first frame queue again with more time before it gives up", () => {
+    vi.useFakeTimers();
+    const load = vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
+    try {
+      const assets = [0, 1, 2, 3].map((i) => make_asset({ id: `s${i}`, mediaLocalPath: `/c/s${i}.mp4` }));
+      const { container } = render(
+        <>
+          {assets.map((asset) => (
+            <div key={asset.id} data-id={asset.id}>
+              <AssetThumb asset={asset} />
+            </div>
+          ))}
+        </>,
+      );
+      const loading = () => [...container.querySelectorAll("video")].map((v) => v.closest("[data-id]")!.getAttribute("data-id"));
+      expect(loading()).toEqual(["s0", "s1", "s2"]);
+      // The first three take too long: their slots go on, and they queue again.
+      act(() => void vi.advanceTimersByTime(VIDEO_FRAME_TIMEOUT_MS));
+      expect(loading()).toEqual(["s0", "s1", "s3"]);
+      expect(container.querySelector('[data-id="s0"] canvas')).not.toBeNull();
+      // Each further try has twice the time; after the last the card shows its cover.
+      for (let i = 0; i < VIDEO_FRAME_TRIES * 2; i += 1) {
+        act(() => void vi.advanceTimersByTime(VIDEO_FRAME_TIMEOUT_MS * 2 ** (VIDEO_FRAME_TRIES - 1)));
+      }
+      expect(loading()).toEqual([]);
+      expect(container.querySelector('[data-id="s0"] canvas')).toBeNull();
+    } finally {
+      vi.useRealTimers();
       load.mockRestore();
       pause.mockRestore();
     }
