@@ -2,10 +2,10 @@
 // desktop entry that writes down the links and folders the program opens, a
 // plain GET to the bridge, and scripts that find elements by text or label.
 import { execFileSync } from "node:child_process";
-import { chmodSync, mkdirSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { request } from "node:http";
 import { join } from "node:path";
-import { programBinary } from "./cloud_support.mjs";
+import { programBinary, until } from "./cloud_support.mjs";
 import { ELEMENT, openWindow } from "./webdriver.mjs";
 
 // The test build's workbench in its window, `rect` large: its data under
@@ -29,6 +29,14 @@ export function makeClip(path, { size = "320x240", rate = 10, seconds = 2, tone 
     ...(tone ? ["-c:a", "aac", "-shortest"] : []),
     path,
   ]);
+}
+
+// The links and folders the recording handler has been given, once there are
+// at least `count`: the launcher runs it as a child of its own, which may write
+// after the operation that opened the link has answered.
+export function openedWhen(opened, count = 1) {
+  const lines = () => readFileSync(opened, "utf8").split("\n").filter(Boolean);
+  return until(() => (lines().length >= count ? lines() : null), `${count} opened link(s) in ${opened}`);
 }
 
 // A desktop entry, under the program's XDG folders, that handles https links

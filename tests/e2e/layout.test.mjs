@@ -410,7 +410,7 @@ before(async () => {
     await new Promise((r) => setTimeout(r, 250));
   }
   const douyinWork = snapshot.assets.find((a) => a.platform === "douyin" && a.workId === workId);
-  const note = snapshot.assets.find((a) => a.contentType === "image_note");
+  const note = snapshot.assets.find((a) => a.contentType === "image_note" && a.title);
   assert.ok(douyinWork && note, JSON.stringify(snapshot.assets.map((a) => [a.platform, a.contentType, a.title])));
   assert.equal((await op("detail", { assetId: douyinWork.id })).comments.length, 44);
 

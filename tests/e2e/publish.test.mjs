@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgeGet, byText, installRecordingHandler, makeClip } from "./fixtures.mjs";
+import { bridgeGet, byText, installRecordingHandler, makeClip, openedWhen } from "./fixtures.mjs";
 import { endSession, openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
@@ -174,7 +174,7 @@ describe("publishing in the window", () => {
     const notice = await toast("已打开官方发布页");
     assert.ok(notice.includes("文案已复制，可直接粘贴。"), notice);
     assert.ok(!notice.includes("请先在设置页配对扩展"), notice);
-    assert.deepEqual(readFileSync(opened, "utf8").trim().split("\n"), ["https://creator.douyin.com/creator-micro/content/upload"]);
+    assert.deepEqual(await openedWhen(opened), ["https://creator.douyin.com/creator-micro/content/upload"]);
     assert.equal(await pasted(), `周末火锅\n${SPOKEN}\n#探店`);
     const pending = await bridgeGet(port, "/bridge/v1/draft/pending", headers);
     assert.equal(pending.status, 200);

@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { appendFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { bridgeGet, installRecordingHandler, makeClip } from "./fixtures.mjs";
+import { bridgeGet, installRecordingHandler, makeClip, openedWhen } from "./fixtures.mjs";
 import { endSession, openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
@@ -84,7 +84,7 @@ describe("publishing", () => {
       revealMedia: false,
     });
     assert.deepEqual(reply, { revealed: false });
-    assert.deepEqual(readFileSync(opened, "utf8").trim().split("\n"), ["https://creator.douyin.com/creator-micro/content/upload"]);
+    assert.deepEqual(await openedWhen(opened), ["https://creator.douyin.com/creator-micro/content/upload"]);
 
     const headers = { Origin: `chrome-extension://${EXTENSION_ID}`, "X-Bridge-Token": token, "X-Platform": "douyin" };
     const first = await bridgeGet(port, "/bridge/v1/draft/pending", headers);
