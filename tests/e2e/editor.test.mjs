@@ -13,6 +13,7 @@ import { execFileSync } from "node:child_process";
 import { appendFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { until } from "./cloud_support.mjs";
 import { byLabel, byText, clickOrShoot, makeClip, openWorkbench } from "./fixtures.mjs";
 import { ELEMENT, endSession } from "./webdriver.mjs";
 
@@ -22,7 +23,6 @@ const python = process.env.VANTREL_SYSTEM_PYTHON ?? "/usr/bin/python3";
 const work = mkdtempSync(join(tmpdir(), "vantrel-e2e-editor-"));
 const dialogs = join(work, "dialogs.txt");
 writeFileSync(dialogs, "");
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let driver;
 const op = (name, args) => driver.op(name, args);
 const find = (script, timeoutMs) => driver.find(script, timeoutMs);
@@ -239,9 +239,8 @@ describe("editor", () => {
       await click(byText(".script-actions button", "导出"));
       await find(`document.querySelector('dialog.modal[open][aria-label="导出文稿"]')`);
       await click(byText("dialog.modal[open] .format-list button", label));
-      for (let i = 0; i < 150 && !(existsSync(path) && statSync(path).size > 0); i++) await sleep(100);
-      assert.ok(existsSync(path), `${label} was not written`);
-      await driver.waitFor("return document.querySelector('.script-footer [role=status]').textContent !== '导出中';");
+      await until(() => existsSync(path) && statSync(path).size > 0, `${label} written to ${path}`);
+      await driver.waitFor("return document.querySelector('.script-footer [role=status]')?.textContent !== '导出中';");
     }
 
     // SRT: numbered cues with comma-millisecond times, the shown version's text.

@@ -115,8 +115,9 @@ export class Driver {
       try {
         value = await this.execute(predicateScript);
       } catch (error) {
-        // A look that met the page going away (a reload) is not an answer.
-        if (!/no such frame|unload/i.test(String(error?.message))) throw error;
+        // A look that met the page going away (a reload), or whose answer the
+        // driver lost on a busy machine, is not an answer: look again.
+        if (!/no such frame|unload|Could not parse script result/i.test(String(error?.message))) throw error;
       }
       if (value) return value;
       if (Date.now() - start > timeoutMs) throw new Error(`timed out waiting for: ${predicateScript}`);
