@@ -181,7 +181,18 @@ export class Driver {
 
   // Waits for the element that `script` evaluates to and gives its WebDriver id.
   async find(script, timeoutMs = 60000) {
-    await this.waitFor(`return !!(${script});`, timeoutMs);
+    try {
+      await this.waitFor(`return !!(${script});`, timeoutMs);
+    } catch (error) {
+      // What the page showed instead, for the failure's reader.
+      const page = await this.execute(`return {
+        dialogs: [...document.querySelectorAll("dialog[open]")].map((d) => d.getAttribute("aria-label")),
+        toasts: window.__seenToasts ?? [],
+        focus: document.activeElement?.outerHTML.slice(0, 160),
+        text: document.body?.innerText.slice(0, 600),
+      };`).catch((e) => String(e));
+      throw new Error(`${error.message}\npage: ${JSON.stringify(page)}`);
+    }
     const element = await this.execute(`return ${script};`);
     if (!element?.[ELEMENT]) throw new Error(`not an element: ${JSON.stringify(element)}`);
     return element[ELEMENT];
