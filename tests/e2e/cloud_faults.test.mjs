@@ -86,13 +86,17 @@ const activity = async () => (await plane.requests()).filter((e) => !e.path.star
 // has sent a request (every run does, after storing its job as running) and
 // its job is completed, or has failed or is queued again with the button
 // back. Resolves to the job.
-async function clickTranscribe(asset) {
+// The run's job once the run has ended; `settled` names the status the run is
+// expected to leave when the job passes through another on its way (a third
+// failure is stored as queued, then as failed).
+async function clickTranscribe(asset, settled = null) {
   const sent = await activity();
   await click(program.driver, byText(".editor button.primary", "开始转写"));
   return until(async () => {
     if ((await activity()) === sent) return null;
     const latest = (await op("snapshot")).jobs.filter((job) => job.assetId === asset.id).at(-1);
     if (!latest || latest.status === "running") return null;
+    if (settled && latest.status !== settled) return null;
     if (latest.status === "completed") return latest;
     const back = await program.driver.execute(`return ${byText(".editor button.primary", "开始转写")} !== undefined;`);
     return back ? latest : null;
@@ -241,7 +245,7 @@ describe("cloud jobs that always come to an end", () => {
     try {
       for (let i = 0; i < 3; i += 1) {
         if (i === 2) await watchToasts();
-        const job = await clickTranscribe(asset);
+        const job = await clickTranscribe(asset, i === 2 ? "failed" : null);
         runs.push([job.key, job.status, job.checkpoint.upload?.uploaded]);
       }
       const shown = await until(async () => (await seenToasts()).find((text) => text.includes("音频直传失败 403")), "the failure shown");
