@@ -6,15 +6,20 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObje
 
 /** Boards with at most this many cards draw them all. */
 export const WINDOW_FROM = 120;
-/** How far beyond the visible part rows are drawn, at least, in px. */
-export const OVERSCAN_PX = 600;
+/**
+ * How far beyond the visible part rows are drawn, at least, in px: half a
+ * card row. Every drawn card is laid out, styled and painted again whenever
+ * the grid changes, so rows far out of sight cost each frame of a scroll.
+ */
+export const OVERSCAN_PX = 200;
 /** The height of a row before any was measured, in px. */
 export const ROW_ESTIMATE_PX = 380;
 /**
- * The window starts and ends at multiples of this many rows, so scrolling
- * redraws the grid once per few rows rather than at every row.
+ * The window starts and ends at multiples of this many rows. One row at a
+ * time: a scroll then brings in a row's cards per change rather than a
+ * larger batch in one frame, which cost more per frame on the whole.
  */
-export const ROW_CHUNK = 4;
+export const ROW_CHUNK = 1;
 
 export interface GridLayout {
   columns: number;

@@ -106,8 +106,8 @@ describe("LibraryView on a long list", () => {
       library();
       const list = document.querySelector(".asset-list") as HTMLElement;
       const drawn = document.querySelectorAll(".library-row").length;
-      // The view (800 px) and 600 px beyond it, in chunks of four rows.
-      expect(drawn).toBeGreaterThanOrEqual(Math.ceil((800 + 600 - 150) / 66));
+      // The view (800 px) and 200 px beyond it.
+      expect(drawn).toBeGreaterThanOrEqual(Math.ceil((800 + 200 - 150) / 66));
       expect(drawn).toBeLessThan(40);
       expect(parseFloat(list.style.paddingBottom)).toBe((2000 - drawn) * 66);
 
@@ -119,7 +119,7 @@ describe("LibraryView on a long list", () => {
       const rows = document.querySelectorAll(".library-row");
       const first = Math.round(parseFloat(list.style.paddingTop) / 66);
       expect(first).toBeGreaterThan(950);
-      expect(first).toBeLessThanOrEqual(1000 - Math.floor(600 / 66));
+      expect(first).toBeLessThanOrEqual(1000 - Math.floor(200 / 66));
       expect(rows.length).toBeLessThan(48);
       expect(first + rows.length + parseFloat(list.style.paddingBottom) / 66).toBe(2000);
       // The count is of every listed work, not the drawn ones.
