@@ -103,9 +103,19 @@ describe("LibraryView on a long list", () => {
     try {
       vi.stubGlobal("innerHeight", 800);
       for (let i = 0; i < 2000; i += 1) fake.addAsset({ title: `作品${i}`, updatedAt: `2026-01-01T00:00:${String(i % 60).padStart(2, "0")}.${String(i).padStart(4, "0")}Z` });
+      // Rows the window takes back before the first frame were drawn for
+      // nothing: a list is one column from its first render on.
+      const changes = new MutationObserver(() => {});
+      changes.observe(document.body, { childList: true, subtree: true });
       library();
+      const takenBack = changes
+        .takeRecords()
+        .flatMap((record) => [...record.removedNodes])
+        .filter((node) => node instanceof HTMLElement && node.classList.contains("library-row")).length;
+      changes.disconnect();
       const list = document.querySelector(".asset-list") as HTMLElement;
       const drawn = document.querySelectorAll(".library-row").length;
+      expect(takenBack).toBeLessThan(5);
       // The view (800 px) and 200 px beyond it.
       expect(drawn).toBeGreaterThanOrEqual(Math.ceil((800 + 200 - 150) / 66));
       expect(drawn).toBeLessThan(40);
