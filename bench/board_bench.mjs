@@ -13,7 +13,8 @@
 //    page (its resource timing; else the shell's apply) to the frame that
 //    shows the cards.
 // 2. Scrolling the board top to bottom in 8 s: frames per second, against a
-//    plain page of the same height in the same window.
+//    plain page of the same height in the same window, and the CPU time the
+//    program's processes spend per frame.
 // 3. A click on a card's check box (the batch bar shows the count) and on its
 //    cover (the editor shows): from the click event to the frame after the
 //    effect.
@@ -79,6 +80,23 @@ function pssMiB(pids) {
 
 let driver;
 const programPids = () => descendants(driver.child.pid).slice(1);
+
+// CPU time (user and system) the program and its web processes have used, in
+// ms: per frame of a scroll it tells the cost of a frame, which the frame rate
+// alone hides on a busy machine.
+function cpuMs(pids) {
+  let ticks = 0;
+  for (const pid of pids) {
+    try {
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      ticks += Number(fields[11]) + Number(fields[12]);
+    } catch {
+      // gone
+    }
+  }
+  return ticks * 10;
+}
 
 async function open(data) {
   writeFileSync(dialogs, "");
@@ -270,7 +288,9 @@ try {
 
       const before = pssMiB(programPids());
       keep(`${size}: PSS of the board before scrolling / empty board`, before / empty);
+      const cpuBefore = cpuMs(programPids());
       const scroll = await scrollFps();
+      const cpuPerFrame = (cpuMs(programPids()) - cpuBefore) / (scroll.fps * 8);
       const after = pssMiB(programPids());
       await sleep(15000);
       const settled = pssMiB(programPids());
@@ -278,6 +298,7 @@ try {
       keep(`${size}: scroll, fps`, scroll.fps);
       keep(`${size}: plain page of the same height (${scroll.height} px), fps`, plain.fps);
       keep(`${size}: scroll / plain page`, scroll.fps / plain.fps);
+      keep(`${size}: scroll, CPU ms per frame`, cpuPerFrame);
       keep(`${size}: most videos holding a source at once`, scroll.loaded);
       keep(`${size}: PSS after scrolling / empty board`, after / empty);
       keep(`${size}: PSS 15 s after scrolling / empty board`, settled / empty);

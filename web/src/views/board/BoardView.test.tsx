@@ -203,23 +203,25 @@ describe("BoardView on a long board", () => {
       board({ selectIds: new Set([fake.snapshot().assets[1999].id]) });
       const grid = document.querySelector(".cover-grid") as HTMLElement;
       const titles = () => [...document.querySelectorAll(".card-title")].map((b) => b.textContent);
-      // Rows of 400 px (card and gap) over the view (800 px) and 600 px beyond
-      // it, in chunks of four rows.
+      // Rows of 400 px (card and gap) over the view (800 px) and 200 px beyond
+      // it: the grid's first 600 px and 200 px more, rows 0-2.
       expect(titles()[0]).toBe("作品1999");
-      expect(document.querySelectorAll(".asset-card")).toHaveLength(16);
+      expect(document.querySelectorAll(".asset-card")).toHaveLength(12);
       expect(parseFloat(grid.style.paddingTop) || 0).toBe(0);
-      expect(parseFloat(grid.style.paddingBottom)).toBe(496 * 400);
+      expect(parseFloat(grid.style.paddingBottom)).toBe(497 * 400);
 
       scrolled = 100 * 400 + 200;
       await act(async () => {
         window.dispatchEvent(new Event("scroll"));
         await new Promise((resolve) => requestAnimationFrame(resolve));
       });
+      // The band 39 800-41 000 px of the grid: rows 99 (its card ends at
+      // 39 976) to 102 (it starts at 40 800).
       const shown = titles();
-      expect(shown).toHaveLength(4 * 8);
-      expect(shown[0]).toBe(`作品${1999 - 96 * 4}`);
-      expect(parseFloat(grid.style.paddingTop)).toBe(96 * 400);
-      expect(parseFloat(grid.style.paddingTop) + parseFloat(grid.style.paddingBottom)).toBe((500 - 8) * 400);
+      expect(shown).toHaveLength(4 * 4);
+      expect(shown[0]).toBe(`作品${1999 - 99 * 4}`);
+      expect(parseFloat(grid.style.paddingTop)).toBe(99 * 400);
+      expect(parseFloat(grid.style.paddingTop) + parseFloat(grid.style.paddingBottom)).toBe((500 - 4) * 400);
       // The selection and the batch bar still cover cards that are not drawn.
       expect(screen.getByText("已选 1 项")).toBeTruthy();
     } finally {

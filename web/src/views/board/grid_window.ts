@@ -6,15 +6,20 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObje
 
 /** Boards with at most this many cards draw them all. */
 export const WINDOW_FROM = 120;
-/** How far beyond the visible part rows are drawn, at least, in px. */
-export const OVERSCAN_PX = 600;
+/**
+ * How far beyond the visible part rows are drawn, at least, in px: half a
+ * card row. Every drawn card is laid out, styled and painted again whenever
+ * the grid changes, so rows far out of sight cost each frame of a scroll.
+ */
+export const OVERSCAN_PX = 200;
 /** The height of a row before any was measured, in px. */
 export const ROW_ESTIMATE_PX = 380;
 /**
- * The window starts and ends at multiples of this many rows, so scrolling
- * redraws the grid once per few rows rather than at every row.
+ * The window starts and ends at multiples of this many rows. One row at a
+ * time: a scroll then brings in a row's cards per change rather than a
+ * larger batch in one frame, which cost more per frame on the whole.
  */
-export const ROW_CHUNK = 4;
+export const ROW_CHUNK = 1;
 
 export interface GridLayout {
   columns: number;
@@ -81,19 +86,23 @@ function same(a: GridWindow, b: GridWindow): boolean {
 /**
  * The window of the grid element `grid` holding `count` cards (`list` names
  * the cards shown: a new list forgets the measured heights). Small boards,
- * and pages without layout (no ResizeObserver), draw every card.
+ * and pages without layout (no ResizeObserver), draw every card. `columns`
+ * is the number of columns assumed for the first render, before the grid
+ * was measured: a list gives 1, or its first render draws six times the rows
+ * it needs.
  */
 export function useGridWindow(
   count: number,
   list: unknown,
   grid: RefObject<HTMLElement | null>,
   estimate = ROW_ESTIMATE_PX,
+  columns = 6,
 ): GridWindow {
   const windowed = count > WINDOW_FROM && typeof ResizeObserver !== "undefined";
   const [win, setWin] = useState<GridWindow>(() =>
-    windowed ? grid_window(count, initial_layout(estimate), 0, 1000, ROW_CHUNK) : WHOLE(count),
+    windowed ? grid_window(count, initial_layout(estimate, columns), 0, 1000, ROW_CHUNK) : WHOLE(count),
   );
-  const layout = useRef<GridLayout & { heights: Map<number, number> }>(initial_layout(estimate));
+  const layout = useRef<GridLayout & { heights: Map<number, number> }>(initial_layout(estimate, columns));
   const shown = useRef(win);
   shown.current = win;
   const measuredFor = useRef<unknown>(list);
@@ -170,7 +179,7 @@ export function useGridWindow(
   return windowed ? win : WHOLE(count);
 }
 
-function initial_layout(estimate: number): GridLayout & { heights: Map<number, number> } {
-  return { columns: 6, gap: 24, estimate, heights: new Map() };
+function initial_layout(estimate: number, columns: number): GridLayout & { heights: Map<number, number> } {
+  return { columns, gap: 24, estimate, heights: new Map() };
 }
 

@@ -103,11 +103,21 @@ describe("LibraryView on a long list", () => {
     try {
       vi.stubGlobal("innerHeight", 800);
       for (let i = 0; i < 2000; i += 1) fake.addAsset({ title: `作品${i}`, updatedAt: `2026-01-01T00:00:${String(i % 60).padStart(2, "0")}.${String(i).padStart(4, "0")}Z` });
+      // Rows the window takes back before the first frame were drawn for
+      // nothing: a list is one column from its first render on.
+      const changes = new MutationObserver(() => {});
+      changes.observe(document.body, { childList: true, subtree: true });
       library();
+      const takenBack = changes
+        .takeRecords()
+        .flatMap((record) => [...record.removedNodes])
+        .filter((node) => node instanceof HTMLElement && node.classList.contains("library-row")).length;
+      changes.disconnect();
       const list = document.querySelector(".asset-list") as HTMLElement;
       const drawn = document.querySelectorAll(".library-row").length;
-      // The view (800 px) and 600 px beyond it, in chunks of four rows.
-      expect(drawn).toBeGreaterThanOrEqual(Math.ceil((800 + 600 - 150) / 66));
+      expect(takenBack).toBeLessThan(5);
+      // The view (800 px) and 200 px beyond it.
+      expect(drawn).toBeGreaterThanOrEqual(Math.ceil((800 + 200 - 150) / 66));
       expect(drawn).toBeLessThan(40);
       expect(parseFloat(list.style.paddingBottom)).toBe((2000 - drawn) * 66);
 
@@ -119,7 +129,7 @@ describe("LibraryView on a long list", () => {
       const rows = document.querySelectorAll(".library-row");
       const first = Math.round(parseFloat(list.style.paddingTop) / 66);
       expect(first).toBeGreaterThan(950);
-      expect(first).toBeLessThanOrEqual(1000 - Math.floor(600 / 66));
+      expect(first).toBeLessThanOrEqual(1000 - Math.floor(200 / 66));
       expect(rows.length).toBeLessThan(48);
       expect(first + rows.length + parseFloat(list.style.paddingBottom) / 66).toBe(2000);
       // The count is of every listed work, not the drawn ones.

@@ -56,7 +56,7 @@ const LibraryRow = memo(function LibraryRow({ asset, busy, open, removeOne }: Ro
 // the page, as the board does; the list's padding stands in for the rest.
 const AssetList = memo(function AssetList({ list, ...row }: Omit<RowProps, "asset"> & { list: AssetDocument[] }) {
   const element = useRef<HTMLUListElement>(null);
-  const win = useGridWindow(list.length, list, element, LIBRARY_ROW_ESTIMATE_PX);
+  const win = useGridWindow(list.length, list, element, LIBRARY_ROW_ESTIMATE_PX, 1);
   const shown = win.start === 0 && win.end >= list.length ? list : list.slice(win.start, win.end);
   return (
     <ul
