@@ -30,6 +30,9 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "n
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startDriver } from "../tests/e2e/webdriver.mjs";
+import { MiB, processTree as descendants, pssOf } from "../tests/browser/memory.mjs";
+
+const pssMiB = (pids) => pssOf(pids) / MiB;
 
 const [binary, sizesArg = "2000,10000,100000"] = process.argv.slice(2);
 if (!binary) {
@@ -49,34 +52,7 @@ function keep(name, value) {
   console.log(`  ${name}: ${value.toFixed(name.includes("/") ? 2 : 1)}`);
 }
 
-function descendants(pid) {
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) {
-    for (const entry of readdirSync("/proc")) {
-      if (!/^\d+$/.test(entry)) continue;
-      try {
-        const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-        const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-        if (ppid === all[i] && !all.includes(Number(entry))) all.push(Number(entry));
-      } catch {
-        // gone
-      }
-    }
-  }
-  return all;
-}
 
-function pssMiB(pids) {
-  let total = 0;
-  for (const pid of pids) {
-    try {
-      total += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
-    } catch {
-      // gone
-    }
-  }
-  return total / 1024;
-}
 
 let driver;
 const programPids = () => descendants(driver.child.pid).slice(1);

@@ -29,6 +29,9 @@ import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "n
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startDriver } from "../tests/e2e/webdriver.mjs";
+import { MiB, processTree as descendants, pssOf } from "../tests/browser/memory.mjs";
+
+const pssMiB = (pids) => pssOf(pids) / MiB;
 
 const [binary, sizesArg = "1000,10000"] = process.argv.slice(2);
 if (!binary) {
@@ -49,34 +52,7 @@ const dialogs = join(work, "dialogs.txt");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 
-function descendants(pid) {
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) {
-    for (const entry of readdirSync("/proc")) {
-      if (!/^\d+$/.test(entry)) continue;
-      try {
-        const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-        const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-        if (ppid === all[i] && !all.includes(Number(entry))) all.push(Number(entry));
-      } catch {
-        // gone
-      }
-    }
-  }
-  return all;
-}
 
-function pssMiB(pids) {
-  let total = 0;
-  for (const pid of pids) {
-    try {
-      total += Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
-    } catch {
-      // gone
-    }
-  }
-  return total / 1024;
-}
 
 const picture = join(work, "cover.jpg");
 execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",

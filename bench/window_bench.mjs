@@ -17,6 +17,9 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { performance } from "node:perf_hooks";
 import { startDriver } from "../tests/e2e/webdriver.mjs";
+import { processTree as descendants, pssOf } from "../tests/browser/memory.mjs";
+
+const pssKiB = (pids) => pssOf(pids) / 1024;
 
 const [binary, minimal, webDist] = process.argv.slice(2);
 if (!binary || !minimal || !webDist) {
@@ -29,35 +32,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const percentile = (values, p) => [...values].sort((a, b) => a - b)[Math.min(values.length - 1, Math.floor(values.length * p))];
 
-function descendants(pid) {
-  const all = [pid];
-  for (let i = 0; i < all.length; i++) {
-    for (const entry of readdirSync("/proc")) {
-      if (!/^\d+$/.test(entry)) continue;
-      try {
-        const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-        const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-        if (ppid === all[i] && !all.includes(Number(entry))) all.push(Number(entry));
-      } catch {
-        // gone
-      }
-    }
-  }
-  return all;
-}
 
-function pssKiB(pids) {
-  let total = 0;
-  for (const pid of pids) {
-    try {
-      const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
-      total += Number(/^Pss:\s+(\d+)/m.exec(rollup)[1]);
-    } catch {
-      // gone
-    }
-  }
-  return total;
-}
 
 async function startOnce(command, args, env) {
   const start = performance.now();

@@ -70,6 +70,20 @@ export function treeMemory(root) {
   return { pss, rss, byProcess };
 }
 
+// The summed PSS of the processes `pids`, in bytes; a process that ends
+// meanwhile counts as nothing.
+export function pssOf(pids) {
+  let total = 0;
+  for (const pid of pids) {
+    try {
+      total += kilobytes(readFileSync(`/proc/${pid}/smaps_rollup`, 'utf8'), 'Pss');
+    } catch {
+      // gone
+    }
+  }
+  return total;
+}
+
 // Samples the tree of `root` every `intervalMs` until stop(), which resolves
 // to the highest PSS and RSS seen.
 export function sampleMemory(root, intervalMs = 100) {
