@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
-import { AppShell } from "./AppShell";
+import { AppShell, TOAST_MS } from "./AppShell";
 import { DEFAULT_SERVICES, type ShellServices } from "./services";
 import { flush_page_state_for_testing } from "./page_state";
 import { ASSET_BUSY, FakeBackend } from "../lib/testing/fake_backend";
@@ -253,6 +253,25 @@ describe("AppShell toasts and dialogs", () => {
     expect(fake.assets.map((x) => x.id)).toEqual([b.id]);
     // The failed one stays selected, the deleted one left the selection.
     expect(screen.getByText("已选 1 项")).toBeTruthy();
+  });
+
+  it("shows a result that arrives while a slow refresh still runs for its full time once the action ends", async () => {
+    const a = fake.addAsset({ title: "慢" });
+    await start();
+    await click(screen.getByLabelText(`删除 ${a.title}`));
+    const release = fake.holdOnce("snapshot");
+    await click(screen.getByRole("button", { name: "确认删除" }));
+    await tick();
+    // The refresh after the delete takes longer than a toast is shown.
+    await tick(TOAST_MS * 2);
+    expect(toastText()).toBe("正在删除");
+    release();
+    await tick();
+    expect(toastText()).toBe("已删除 1 项");
+    await tick(TOAST_MS - 100);
+    expect(toastText()).toBe("已删除 1 项");
+    await tick(200);
+    expect(toastText()).toBe("");
   });
 
   it("asks for one asset by its title", async () => {

@@ -112,10 +112,12 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
   );
 
   useEffect(() => {
-    if (!toast.text) return;
+    // While an action runs its label takes the toast's place: a message's time
+    // starts when it can be seen, or a slow action would hide it for good.
+    if (!toast.text || busyLabel) return;
     const timer = setTimeout(() => setToast((t) => (t.n === toast.n ? { text: "", n: t.n } : t)), TOAST_MS);
     return () => clearTimeout(timer);
-  }, [toast]);
+  }, [toast, busyLabel]);
 
   const apply = useCallback(
     (reply: WorkspaceSnapshot) => {
