@@ -59,6 +59,9 @@ async function openEditor(title) {
     const state = await driver.execute("return [document.querySelector('.crumb b')?.textContent, document.querySelector('main').innerText.slice(0, 400)];");
     throw new Error(`${error.message}\n${JSON.stringify(state)}`);
   }
+  // The player takes its picture's size once the video's metadata is read,
+  // which moves the controls under it: aim after that, as a user would.
+  await driver.waitFor("const v = document.querySelector('.editor .player video'); return !v || v.readyState >= 1;");
 }
 
 const SENTENCES = [
