@@ -61,7 +61,7 @@ async function openEditor(title) {
   }
   // The player takes its picture's size once the video's metadata is read,
   // which moves the controls under it: aim after that, as a user would.
-  await driver.waitFor("const v = document.querySelector('.editor .player video'); return !v || v.readyState >= 1;");
+  await driver.waitFor("const v = document.querySelector('.editor .player video'); return !v || !v.getAttribute('src') || !!v.error || v.readyState >= 1;");
 }
 
 const SENTENCES = [
