@@ -103,15 +103,12 @@ async function clickTranscribe(asset, settled = null) {
   }, "the transcription run to end");
 }
 
-// Every text the toast shows from now on, kept by the page (a toast goes
-// away after a few seconds, maybe before a busy test looks).
-const watchToasts = () =>
-  program.driver.execute(`window.__seenToasts = [];
-    new MutationObserver(() => {
-      const text = document.querySelector(".toast")?.textContent;
-      if (text && window.__seenToasts.at(-1) !== text) window.__seenToasts.push(text);
-    }).observe(document.body, { childList: true, subtree: true, characterData: true });`);
-const seenToasts = () => program.driver.execute("return window.__seenToasts;");
+// The toasts of the run about to start only: the page's record of those seen
+// so far is emptied.
+const forgetToasts = async () => {
+  await program.driver.watchToasts();
+  await program.driver.execute("window.__seenToasts.splice(0); return true;");
+};
 
 describe("cloud jobs that always come to an end", () => {
   it("the poll resumes queued jobs one at a time", async () => {
@@ -244,11 +241,11 @@ describe("cloud jobs that always come to an end", () => {
     const runs = [];
     try {
       for (let i = 0; i < 3; i += 1) {
-        if (i === 2) await watchToasts();
+        if (i === 2) await forgetToasts();
         const job = await clickTranscribe(asset, i === 2 ? "failed" : null);
         runs.push([job.key, job.status, job.checkpoint.upload?.uploaded]);
       }
-      const shown = await until(async () => (await seenToasts()).find((text) => text.includes("音频直传失败 403")), "the failure shown");
+      const shown = await program.driver.toast("音频直传失败 403");
       assert.match(shown, /音频直传失败 403/);
     } finally {
       await plane.scenario({ asr: { uploadLinkTtlSec: 900 } });

@@ -87,16 +87,6 @@ before(async () => {
   ]);
   await importTranscribed(DEVICE, "串口", [{ seq: 0, startMs: 0, endMs: 1000, text: "串口" }]);
 
-  // Every toast, kept by the page itself: a toast may be gone again before a
-  // busy machine gets round to looking.
-  await driver.execute(`
-    window.__toasts = [];
-    new MutationObserver(() => {
-      for (const t of document.querySelectorAll('.toast')) {
-        if (t.textContent && !window.__toasts.includes(t.textContent)) window.__toasts.push(t.textContent);
-      }
-    }).observe(document.body, { subtree: true, childList: true, characterData: true });
-    return true;`);
 });
 
 after(async () => {
@@ -197,7 +187,7 @@ print(json.dumps([sheet["F3"].value, rows[2][5]]))
     await driver.waitFor(`return !!${byText(".batch-bar button", "批量导出")} && !${byText(".batch-bar button", "批量导出")}.disabled;`);
     await click(byText(".batch-bar button", "批量导出"));
     await click(byText("dialog.modal[open] .format-list button", "批量汇总 Excel"));
-    const toast = await driver.waitFor(`return window.__toasts.find((t) => t.includes('超过 Excel 单元格字符上限'));`, 60_000);
+    const toast = await driver.toast("超过 Excel 单元格字符上限");
     assert.ok(toast.includes(`「${LONG}」正文 40000 字符`), toast);
     assert.ok(!toast.includes(TITLE), toast);
   });
