@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
 import { byLabel, byText, makeClip } from "./fixtures.mjs";
-import { openWindow } from "./webdriver.mjs";
+import { ELEMENT, openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -105,6 +105,30 @@ describe("workbench shell", () => {
        return !!c && !c.classList.contains('frame-pending') && c.width > 1 && c.height > 1
          && !document.querySelector('.asset-card video');`,
     );
+  });
+
+  it("opens a card pressed while its cover video gives way to the drawn frame", async () => {
+    // A card's cover shows a loading video and swaps it for the drawn frame
+    // when the frame is ready; on a busy machine that can fall between a
+    // press and its release. The board's own frame is put back in place of a
+    // video standing in for the loading one, between the two.
+    const cover = byLabel("打开 探店合集");
+    const id = await find(cover);
+    await driver.execute(`const canvas = ${cover}.querySelector("canvas");
+      const video = document.createElement("video");
+      video.style.cssText = "display:block;width:100%;height:100%";
+      window.__frame = canvas; window.__loading = video; canvas.replaceWith(video); return true;`);
+    const pointer = (actions) =>
+      driver.session("POST", "/actions", {
+        actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
+      });
+    await pointer([{ type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 }, { type: "pointerDown", button: 0 }]);
+    await driver.execute("window.__loading.replaceWith(window.__frame); return true;");
+    await pointer([{ type: "pointerUp", button: 0 }]);
+    await driver.session("DELETE", "/actions");
+    await driver.waitFor(`return document.querySelector('.crumb b')?.textContent === '拉片精修台';`);
+    await click(byText(".rail nav button", "爆款选品台"));
+    await find(cover);
   });
 
   it("cuts a long card title at two lines and keeps a card's delete button hidden, also while an action runs", async () => {
