@@ -268,15 +268,15 @@ describe("workbench shell", () => {
       // The window's corners are rounded: the corner pixel has the colour
       // outside the window, a pixel inside the curve the rail's; so at the
       // bottom once the page is scrolled to its end.
-      const rail = (await driver.execute("return getComputedStyle(document.querySelector('.rail')).backgroundColor;"))
+      const railColour = (await driver.execute("return getComputedStyle(document.querySelector('.rail')).backgroundColor;"))
         .match(/\d+/g)
         .map(Number);
       const top = pixels(png);
-      assert.deepEqual([top.px(0, 0), top.px(12, 12)], [[255, 255, 255], rail], `top left corner at ${width}px`);
+      assert.deepEqual([top.px(0, 0), top.px(12, 12)], [[255, 255, 255], railColour], `top left corner at ${width}px`);
       await driver.execute("document.scrollingElement.scrollTop = document.scrollingElement.scrollHeight;");
       const bottom = pixels(Buffer.from(await driver.screenshot(), "base64"));
       const y = bottom.height - 1;
-      assert.deepEqual([bottom.px(0, y), bottom.px(12, y - 12)], [[255, 255, 255], rail], `bottom left corner at ${width}px`);
+      assert.deepEqual([bottom.px(0, y), bottom.px(12, y - 12)], [[255, 255, 255], railColour], `bottom left corner at ${width}px`);
       await driver.execute("document.scrollingElement.scrollTop = 0;");
     }
     await driver.setWindowRect({ width: 1280, height: 820 });
