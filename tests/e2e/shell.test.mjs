@@ -6,6 +6,7 @@
 //   VANTREL_BINARY=<build>/vantrel node --test tests/e2e/shell.test.mjs
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -42,6 +43,18 @@ function pngLooksDrawn(png) {
     offset += 12 + length;
   }
   return new Set(inflateSync(Buffer.concat(idat))).size > 64;
+}
+
+// A screenshot's pixels, read by ffmpeg: px(x, y) gives [r, g, b].
+function pixels(png) {
+  const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
+  const rgb = execFileSync("ffmpeg", ["-v", "error", "-i", "pipe:0", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"], {
+    input: png,
+    maxBuffer: width * height * 3 + 1024,
+  });
+  const px = (x, y) => [...rgb.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)];
+  return { width, height, px };
 }
 
 before(async () => {
@@ -276,6 +289,19 @@ describe("workbench shell", () => {
       const png = Buffer.from(await driver.screenshot(), "base64");
       writeFileSync(join(artefacts, `board-${width}.png`), png);
       assert.ok(pngLooksDrawn(png), `screenshot at ${width}px is blank`);
+      // The window's corners are rounded: the corner pixel has the colour
+      // outside the window, a pixel inside the curve the rail's; so at the
+      // bottom once the page is scrolled to its end.
+      const railColour = (await driver.execute("return getComputedStyle(document.querySelector('.rail')).backgroundColor;"))
+        .match(/\d+/g)
+        .map(Number);
+      const top = pixels(png);
+      assert.deepEqual([top.px(0, 0), top.px(12, 12)], [[255, 255, 255], railColour], `top left corner at ${width}px`);
+      await driver.execute("document.scrollingElement.scrollTop = document.scrollingElement.scrollHeight;");
+      const bottom = pixels(Buffer.from(await driver.screenshot(), "base64"));
+      const y = bottom.height - 1;
+      assert.deepEqual([bottom.px(0, y), bottom.px(12, y - 12)], [[255, 255, 255], railColour], `bottom left corner at ${width}px`);
+      await driver.execute("document.scrollingElement.scrollTop = 0;");
     }
     await driver.setWindowRect({ width: 1280, height: 820 });
   });
