@@ -131,6 +131,24 @@ describe("editor", () => {
     }
   });
 
+  it("keeps a message shown before the player fills the screen usable over it", async () => {
+    const copy = join(work, "火锅探店-副本.mp4");
+    appendFileSync(dialogs, JSON.stringify(copy) + "\n");
+    await click(byText(".editor button", "另存为原片"));
+    await driver.toast(`已另存至 ${copy}`);
+    await click(byLabel("全屏播放"));
+    await driver.waitFor("return document.fullscreenElement === document.querySelector('.editor .player');");
+    // Over the player in full screen the toast still takes the pointer (it
+    // is drawn anew there once the player has entered full screen).
+    const close = byLabel("关闭提示");
+    await driver.waitFor(`const e = ${close}; if (!e) return false; const r = e.getBoundingClientRect();
+      return e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));`);
+    await driver.clickUncovered(close);
+    await driver.waitFor("return !document.querySelector('.toast');");
+    await click(byLabel("退出全屏"));
+    await driver.waitFor("return !document.fullscreenElement;");
+  });
+
   it("plays the extracted audio with its badge once the original is cleaned, or its file is gone", async () => {
     // Cleaned in the editor: the asset keeps only its audio.
     const cleaned = await importClip("清理后的原片", 4);

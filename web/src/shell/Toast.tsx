@@ -5,8 +5,11 @@
 // makes everything outside itself inert (not even hit by the pointer). So the
 // toast is a manual popover, which enters the top layer too, and while a modal
 // dialog is open it is placed inside that dialog, the one part of the page
-// that stays alive; it is shown again whenever a dialog opens or closes or a
-// player enters full screen, so it is always the newest, topmost layer. Its
+// that stays alive. A player in full screen is drawn alone: outside it nothing
+// takes the pointer, so a toast drawn over it from elsewhere could not be
+// closed or used; it is placed inside the player while the player fills the
+// screen. It is shown again whenever a dialog opens or closes or a player
+// enters or leaves full screen, so it is always the newest, topmost layer. Its
 // place is the bottom of the main column; when a control lies under it there,
 // it moves up into the top bar's free middle instead.
 import { useCallback, useLayoutEffect, useRef, useState } from "react";
@@ -34,6 +37,11 @@ function top_modal(): HTMLDialogElement | null {
     }
   });
   return open[open.length - 1] ?? null;
+}
+
+/** Where the toast lives: the top modal dialog, else the element in full screen, else the page. */
+function top_host(): Element | null {
+  return top_modal() ?? document.fullscreenElement ?? null;
 }
 
 /**
@@ -77,7 +85,7 @@ export function Toast({
   close: () => void;
 }) {
   const ref = useRef<HTMLDivElement>(null);
-  const [host, setHost] = useState<HTMLDialogElement | null>(top_modal);
+  const [host, setHost] = useState<Element | null>(top_host);
 
   const raise = useCallback(() => {
     const element = ref.current;
@@ -105,7 +113,7 @@ export function Toast({
   useLayoutEffect(() => {
     // The dialog it was drawn in went away in the same update.
     if (host && !host.isConnected) {
-      setHost(top_modal());
+      setHost(top_host());
       return;
     }
     raise();
@@ -122,7 +130,7 @@ export function Toast({
       });
     };
     const onTopLayer = () => {
-      setHost(top_modal());
+      setHost(top_host());
       raise();
       later();
     };
