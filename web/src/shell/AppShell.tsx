@@ -161,8 +161,10 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
         }
       }
       browserMap.current = map;
-      const ids = new Set((next.assets ?? []).map((asset) => asset.id));
       setSelection((selected) => {
+        // Most snapshots come with nothing selected: no set of every id then.
+        if (selected.size === 0) return selected;
+        const ids = new Set((next.assets ?? []).map((asset) => asset.id));
         if ([...selected].every((id) => ids.has(id))) return selected;
         return new Set([...selected].filter((id) => ids.has(id)));
       });
