@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdio>
+#include <functional>
+#include <memory>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -250,7 +253,9 @@ Result<std::string> assemble(sqlite3* conn, platform::AppHost& host, const Snaps
 
 struct AdmittedFiles::LastReply {
   Sources sources;
-  std::shared_ptr<const std::string> text;
+  std::string tag;
+  // Alive only while someone still holds the text (a reply being sent).
+  std::weak_ptr<const std::string> text;
   Refused refused;
 };
 
@@ -437,6 +442,26 @@ Result<std::shared_ptr<const std::string>> snapshot_text(sqlite3* conn, platform
 
 Result<std::shared_ptr<const std::string>> snapshot_text(sqlite3* conn, platform::AppHost& host,
                                                          const SnapshotInputs& inputs) {
+  auto reply = snapshot_reply(conn, host, inputs, {});
+  if (!reply) return std::unexpected(reply.error());
+  return std::move(reply->text);
+}
+
+namespace {
+
+// The tag of a snapshot's text: its length and a 64-bit hash of it, written
+// as the window writes the tags of other replies.
+std::string text_tag(std::string_view text) {
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx",
+                static_cast<unsigned long long>(std::hash<std::string_view>{}(text)));
+  return std::to_string(text.size()) + "-" + hash;
+}
+
+}  // namespace
+
+Result<SnapshotReply> snapshot_reply(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs,
+                                     std::string_view held_tag) {
   AdmittedFiles& admitted = inputs.admitted != nullptr ? *inputs.admitted : process_admitted_files();
   // Read before anything else: a commit of another connection while the
   // text is built moves data_version past this value, so the next poll
@@ -451,15 +476,18 @@ Result<std::shared_ptr<const std::string>> snapshot_text(sqlite3* conn, platform
       for (const std::string& path : last->refused) admit_path(conn, host, admitted, path, still);
       last->refused = std::move(still);
     }
-    return last->text;
+    if (!held_tag.empty() && held_tag == last->tag) return SnapshotReply{nullptr, last->tag};
+    if (auto text = last->text.lock()) return SnapshotReply{std::move(text), last->tag};
   }
-  last.reset();  // its memory is free before the new text is built
+  last.reset();
   Refused refused;
   auto text = assemble(conn, host, inputs, sources->feishu, admitted, refused);
   if (!text) return std::unexpected(text.error());
   auto shared = std::make_shared<const std::string>(std::move(*text));
-  last = std::make_unique<AdmittedFiles::LastReply>(AdmittedFiles::LastReply{std::move(*sources), shared, std::move(refused)});
-  return shared;
+  std::string tag = text_tag(*shared);
+  last = std::make_unique<AdmittedFiles::LastReply>(
+      AdmittedFiles::LastReply{std::move(*sources), tag, shared, std::move(refused)});
+  return SnapshotReply{std::move(shared), std::move(tag)};
 }
 
 namespace {

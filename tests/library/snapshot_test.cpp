@@ -295,7 +295,7 @@ TEST_F(SnapshotTest, LastReplyServesOnlyAnUnchangedLibrary) {
   ASSERT_TRUE(db::save_asset(db_.conn(), asset_doc("a", "douyin", "w-a")));
   const json first = snapshot();
   EXPECT_EQ(snapshot(), first);
-  // The poll shares the kept text: an unchanged library is not copied.
+  // While a text is held, an unchanged library shares it rather than copying.
   library::SnapshotInputs same{1, false, &admitted_, signer_.key()};
   auto kept = library::snapshot_text(db_.conn(), host_, same);
   ASSERT_TRUE(kept);
@@ -336,6 +336,41 @@ TEST_F(SnapshotTest, LastReplyServesOnlyAnUnchangedLibrary) {
 // without a write (a keyring opened after the start) shows as set on the
 // next poll, and as unreadable again only when the key is gone from a fresh
 // key store.
+// The window keeps the tag of its last reply, not its text: a page that
+// holds the reply gets none, one that does not gets the same text again.
+TEST_F(SnapshotTest, KeepsTheTagOfTheLastReplyNotItsText) {
+  ASSERT_TRUE(db::save_asset(db_.conn(), asset_doc("a", "douyin", "w-a")));
+  library::SnapshotInputs inputs{1, false, &admitted_, signer_.key()};
+  auto first = library::snapshot_reply(db_.conn(), host_, inputs, "");
+  ASSERT_TRUE(first && first->text && !first->tag.empty());
+  const std::string text = *first->text;
+  // While the text is being sent, another caller shares it.
+  auto shared = library::snapshot_reply(db_.conn(), host_, inputs, "");
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->text.get(), first->text.get());
+  const std::weak_ptr<const std::string> sent = first->text;
+  shared->text.reset();
+  first->text.reset();
+  EXPECT_TRUE(sent.expired());
+
+  auto held = library::snapshot_reply(db_.conn(), host_, inputs, first->tag);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->text, nullptr);
+  EXPECT_EQ(held->tag, first->tag);
+  for (const std::string other : {"", "8-1234"}) {
+    auto again = library::snapshot_reply(db_.conn(), host_, inputs, other);
+    ASSERT_TRUE(again && again->text) << other;
+    EXPECT_EQ(*again->text, text) << other;
+    EXPECT_EQ(again->tag, first->tag) << other;
+  }
+
+  db_.exec("UPDATE assets SET title='改' WHERE id='a'");
+  auto changed = library::snapshot_reply(db_.conn(), host_, inputs, first->tag);
+  ASSERT_TRUE(changed && changed->text);
+  EXPECT_NE(changed->tag, first->tag);
+  EXPECT_EQ(json::parse(*changed->text)["assets"][0]["title"], "改");
+}
+
 TEST_F(SnapshotTest, FeishuSecretReadableLaterIsSeenWithoutAWrite) {
   const fs::path key = db_.root() / "config" / "Vantrel" / "secret.key";
   const fs::path away = db_.root() / "away.key";
