@@ -25,6 +25,9 @@
 //    15 s later; and the most video elements holding a source at any frame of
 //    the scroll.
 // ROUNDS (default 1) repeats each size's measurements and prints medians.
+// VS=<other vantrel> measures a second build side by side: each round runs
+// both on the same library, in turns (A B, then B A), and the medians of the
+// two are printed next to each other, every figure named "A" or "B".
 import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -41,12 +44,15 @@ if (!binary) {
 }
 const sizes = sizesArg.split(",").map(Number).sort((a, b) => a - b);
 const ROUNDS = Math.max(1, Number(process.env.ROUNDS ?? 1));
+const builds = process.env.VS ? [["A", binary], ["B", process.env.VS]] : [["", binary]];
+let label = "";
 const work = mkdtempSync(join(tmpdir(), "vantrel-board-bench-"));
 const dialogs = join(work, "dialogs.txt");
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const figures = new Map();
 function keep(name, value) {
+  if (label) name = `${label} ${name}`;
   if (!figures.has(name)) figures.set(name, []);
   figures.get(name).push(value);
   console.log(`  ${name}: ${value.toFixed(name.includes("/") ? 2 : 1)}`);
@@ -74,7 +80,7 @@ function cpuMs(pids) {
   return ticks * 10;
 }
 
-async function open(data) {
+async function open(data, program = binary) {
   writeFileSync(dialogs, "");
   driver = await startDriver({
     ...process.env,
@@ -82,7 +88,7 @@ async function open(data) {
     VANTREL_TEST_DIALOGS: dialogs,
     VANTREL_BRIDGE_PORTS: "0",
   });
-  await driver.newSession(binary, ["--automation"]);
+  await driver.newSession(program, ["--automation"]);
   await driver.setTimeouts({ script: 600000 });
   await driver.setWindowRect({ width: 1280, height: 820 });
   await driver.waitFor("return document.readyState === 'complete' && !!document.querySelector('.vantrel')", 120000);
@@ -227,13 +233,16 @@ async function clicks(size, name, target, effect) {
 
 try {
   // An empty library's board, in a window of its own.
-  const emptyData = join(work, "empty");
-  await open(emptyData);
-  await driver.find("document.querySelector('.quickstart')");
-  await sleep(5000);
-  const empty = pssMiB(programPids());
-  console.log(`empty board: PSS ${empty.toFixed(1)} MiB`);
-  await close();
+  const empties = new Map();
+  for (const [name, program] of builds) {
+    const emptyData = join(work, `empty${name}`);
+    await open(emptyData, program);
+    await driver.find("document.querySelector('.quickstart')");
+    await sleep(5000);
+    empties.set(name, pssMiB(programPids()));
+    console.log(`${name ? `${name} ` : ""}empty board: PSS ${empties.get(name).toFixed(1)} MiB`);
+    await close();
+  }
 
   const data = join(work, "data");
   const picture = join(work, "cover.jpg");
@@ -250,60 +259,73 @@ try {
   for (const size of sizes) {
     grow(data, size);
     for (let round = 1; round <= ROUNDS; round += 1) {
-      console.log(`${size} works, round ${round}:`);
-      await open(data);
-      const first = await firstRender();
-      const from = first.reply ?? first.applied;
-      keep(`${size}: first board render from the snapshot's arrival (${first.reply ? "reply" : "apply"}${first.watched ? "" : ", seen late"}), ms`, first.painted - from);
-      await sleep(3000);
+      const order = round % 2 ? builds : [...builds].reverse();
+      for (const [name, program] of order) {
+        label = name;
+        const empty = empties.get(name);
+        console.log(`${size} works, round ${round}${name ? `, ${name} (${program})` : ""}:`);
+        await open(data, program);
+        const first = await firstRender();
+        const from = first.reply ?? first.applied;
+        keep(`${size}: first board render from the snapshot's arrival (${first.reply ? "reply" : "apply"}${first.watched ? "" : ", seen late"}), ms`, first.painted - from);
+        await sleep(3000);
 
-      const cover = "document.querySelector('.asset-card:nth-child(3) .cover')";
-      const check = "document.querySelector('.asset-card:nth-child(2) .card-check input')";
-      await clicks(size, "click to select", check, "document.querySelector('.batch-bar b')?.textContent === '已选 1 项'");
-      await clicks(size, "click to clear the selection", "document.querySelector('.batch-bar .icon-btn')",
-        "!document.querySelector('.batch-bar')");
-      await clicks(size, "click to open in the editor", cover,
-        "document.querySelector('.crumb b')?.textContent === '拉片精修台'");
-      await clicks(size, "switch to the library",
-        "[...document.querySelectorAll('.rail nav button')].find((b) => b.textContent === '对标资产库')",
-        "document.querySelectorAll('.library-row').length > 0");
-      await clicks(size, "switch back to the board",
-        "[...document.querySelectorAll('.rail nav button')].find((b) => b.textContent === '爆款选品台')",
-        "document.querySelectorAll('.asset-card').length > 0");
-      await sleep(2000);
+        const cover = "document.querySelector('.asset-card:nth-child(3) .cover')";
+        const check = "document.querySelector('.asset-card:nth-child(2) .card-check input')";
+        await clicks(size, "click to select", check, "document.querySelector('.batch-bar b')?.textContent === '已选 1 项'");
+        await clicks(size, "click to clear the selection", "document.querySelector('.batch-bar .icon-btn')",
+          "!document.querySelector('.batch-bar')");
+        await clicks(size, "click to open in the editor", cover,
+          "document.querySelector('.crumb b')?.textContent === '拉片精修台'");
+        await clicks(size, "switch to the library",
+          "[...document.querySelectorAll('.rail nav button')].find((b) => b.textContent === '对标资产库')",
+          "document.querySelectorAll('.library-row').length > 0");
+        await clicks(size, "switch back to the board",
+          "[...document.querySelectorAll('.rail nav button')].find((b) => b.textContent === '爆款选品台')",
+          "document.querySelectorAll('.asset-card').length > 0");
+        await sleep(2000);
 
-      const before = pssMiB(programPids());
-      keep(`${size}: PSS of the board before scrolling / empty board`, before / empty);
-      const cpuBefore = cpuMs(programPids());
-      const scroll = await scrollFps();
-      const cpuPerFrame = (cpuMs(programPids()) - cpuBefore) / (scroll.fps * 8);
-      const after = pssMiB(programPids());
-      await sleep(15000);
-      const settled = pssMiB(programPids());
-      const plain = await scrollFps(true);
-      keep(`${size}: scroll, fps`, scroll.fps);
-      keep(`${size}: plain page of the same height (${scroll.height} px), fps`, plain.fps);
-      keep(`${size}: scroll / plain page`, scroll.fps / plain.fps);
-      keep(`${size}: scroll, CPU ms per frame`, cpuPerFrame);
-      keep(`${size}: most videos holding a source at once`, scroll.loaded);
-      keep(`${size}: PSS after scrolling / empty board`, after / empty);
-      keep(`${size}: PSS 15 s after scrolling / empty board`, settled / empty);
-      // What the frosted glass costs where it is composited in software: the
-      // same click and scroll with every backdrop blur of the page off.
-      await driver.execute(`const style = document.createElement("style");
-        style.id = "no-blur";
-        style.textContent = "* { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }";
-        document.head.append(style);`);
-      await clicks(size, "without blur: click to select", check, "document.querySelector('.batch-bar b')?.textContent === '已选 1 项'");
-      await clicks(size, "without blur: click to clear the selection", "document.querySelector('.batch-bar .icon-btn')",
-        "!document.querySelector('.batch-bar')");
-      keep(`${size}: without blur: scroll, fps`, (await scrollFps()).fps);
-      await close();
+        const before = pssMiB(programPids());
+        keep(`${size}: PSS of the board before scrolling / empty board`, before / empty);
+        const cpuBefore = cpuMs(programPids());
+        const scroll = await scrollFps();
+        const cpuPerFrame = (cpuMs(programPids()) - cpuBefore) / (scroll.fps * 8);
+        const after = pssMiB(programPids());
+        await sleep(15000);
+        const settled = pssMiB(programPids());
+        const plain = await scrollFps(true);
+        keep(`${size}: scroll, fps`, scroll.fps);
+        keep(`${size}: plain page of the same height (${scroll.height} px), fps`, plain.fps);
+        keep(`${size}: scroll / plain page`, scroll.fps / plain.fps);
+        keep(`${size}: scroll, CPU ms per frame`, cpuPerFrame);
+        keep(`${size}: most videos holding a source at once`, scroll.loaded);
+        keep(`${size}: PSS after scrolling / empty board`, after / empty);
+        keep(`${size}: PSS 15 s after scrolling / empty board`, settled / empty);
+        // What the frosted glass costs where it is composited in software: the
+        // same click and scroll with every backdrop blur of the page off.
+        await driver.execute(`const style = document.createElement("style");
+          style.id = "no-blur";
+          style.textContent = "* { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }";
+          document.head.append(style);`);
+        await clicks(size, "without blur: click to select", check, "document.querySelector('.batch-bar b')?.textContent === '已选 1 项'");
+        await clicks(size, "without blur: click to clear the selection", "document.querySelector('.batch-bar .icon-btn')",
+          "!document.querySelector('.batch-bar')");
+        keep(`${size}: without blur: scroll, fps`, (await scrollFps()).fps);
+        await close();
+      }
     }
   }
-  if (ROUNDS > 1) {
-    console.log(`medians of ${ROUNDS} rounds:`);
-    for (const [name, values] of figures) console.log(`  ${name}: ${median(values).toFixed(name.includes("/") ? 2 : 1)}`);
+  label = "";
+  if (ROUNDS > 1 || builds.length > 1) {
+    console.log(`medians of ${ROUNDS} rounds${builds.length > 1 ? ", A beside B" : ""}:`);
+    const digits = (name) => (name.includes("/") ? 2 : 1);
+    for (const [name, values] of figures) {
+      if (builds.length === 1) console.log(`  ${name}: ${median(values).toFixed(digits(name))}`);
+      else if (name.startsWith("A ")) {
+        const other = figures.get(`B ${name.slice(2)}`) ?? [NaN];
+        console.log(`  ${name.slice(2)}: A ${median(values).toFixed(digits(name))}, B ${median(other).toFixed(digits(name))}`);
+      }
+    }
   }
 } finally {
   if (driver) await close();

@@ -6,12 +6,13 @@
 //   VANTREL_BINARY=<build>/vantrel node --test tests/e2e/shell.test.mjs
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { appendFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
 import { byLabel, byText, makeClip } from "./fixtures.mjs";
-import { openWindow } from "./webdriver.mjs";
+import { ELEMENT, openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -42,6 +43,18 @@ function pngLooksDrawn(png) {
     offset += 12 + length;
   }
   return new Set(inflateSync(Buffer.concat(idat))).size > 64;
+}
+
+// A screenshot's pixels, read by ffmpeg: px(x, y) gives [r, g, b].
+function pixels(png) {
+  const width = png.readUInt32BE(16);
+  const height = png.readUInt32BE(20);
+  const rgb = execFileSync("ffmpeg", ["-v", "error", "-i", "pipe:0", "-f", "rawvideo", "-pix_fmt", "rgb24", "pipe:1"], {
+    input: png,
+    maxBuffer: width * height * 3 + 1024,
+  });
+  const px = (x, y) => [...rgb.subarray((y * width + x) * 3, (y * width + x) * 3 + 3)];
+  return { width, height, px };
 }
 
 before(async () => {
@@ -105,6 +118,30 @@ describe("workbench shell", () => {
        return !!c && !c.classList.contains('frame-pending') && c.width > 1 && c.height > 1
          && !document.querySelector('.asset-card video');`,
     );
+  });
+
+  it("opens a card pressed while its cover video gives way to the drawn frame", async () => {
+    // A card's cover shows a loading video and swaps it for the drawn frame
+    // when the frame is ready; on a busy machine that can fall between a
+    // press and its release. The board's own frame is put back in place of a
+    // video standing in for the loading one, between the two.
+    const cover = byLabel("打开 探店合集");
+    const id = await find(cover);
+    await driver.execute(`const canvas = ${cover}.querySelector("canvas");
+      const video = document.createElement("video");
+      video.style.cssText = "display:block;width:100%;height:100%";
+      window.__frame = canvas; window.__loading = video; canvas.replaceWith(video); return true;`);
+    const pointer = (actions) =>
+      driver.session("POST", "/actions", {
+        actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
+      });
+    await pointer([{ type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 }, { type: "pointerDown", button: 0 }]);
+    await driver.execute("window.__loading.replaceWith(window.__frame); return true;");
+    await pointer([{ type: "pointerUp", button: 0 }]);
+    await driver.session("DELETE", "/actions");
+    await driver.waitFor(`return document.querySelector('.crumb b')?.textContent === '拉片精修台';`);
+    await click(byText(".rail nav button", "爆款选品台"));
+    await find(cover);
   });
 
   it("cuts a long card title at two lines and keeps a card's delete button hidden, also while an action runs", async () => {
@@ -252,6 +289,19 @@ describe("workbench shell", () => {
       const png = Buffer.from(await driver.screenshot(), "base64");
       writeFileSync(join(artefacts, `board-${width}.png`), png);
       assert.ok(pngLooksDrawn(png), `screenshot at ${width}px is blank`);
+      // The window's corners are rounded: the corner pixel has the colour
+      // outside the window, a pixel inside the curve the rail's; so at the
+      // bottom once the page is scrolled to its end.
+      const railColour = (await driver.execute("return getComputedStyle(document.querySelector('.rail')).backgroundColor;"))
+        .match(/\d+/g)
+        .map(Number);
+      const top = pixels(png);
+      assert.deepEqual([top.px(0, 0), top.px(12, 12)], [[255, 255, 255], railColour], `top left corner at ${width}px`);
+      await driver.execute("document.scrollingElement.scrollTop = document.scrollingElement.scrollHeight;");
+      const bottom = pixels(Buffer.from(await driver.screenshot(), "base64"));
+      const y = bottom.height - 1;
+      assert.deepEqual([bottom.px(0, y), bottom.px(12, y - 12)], [[255, 255, 255], railColour], `bottom left corner at ${width}px`);
+      await driver.execute("document.scrollingElement.scrollTop = 0;");
     }
     await driver.setWindowRect({ width: 1280, height: 820 });
   });

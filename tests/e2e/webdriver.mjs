@@ -168,9 +168,6 @@ export class Driver {
     await this.session("DELETE", "/actions");
   }
 
-  // Opens a control as a keyboard user does: focus, then Enter. A board card
-  // whose cover video is still loading can keep WebDriver's pointer click
-  // from counting it as interactable; focus and Enter do not depend on that.
   // The value of operation `name` through the page's command channel; an
   // error reply fails the calling test with the back end's text.
   async op(name, args = {}) {
@@ -221,6 +218,9 @@ export class Driver {
     await this.session("POST", `/element/${id}/value`, { text });
   }
 
+  // Opens a control as a keyboard user does: focus, then Enter. A board card
+  // whose cover video is still loading can keep WebDriver's pointer click
+  // from counting it as interactable; focus and Enter do not depend on that.
   async pressEnter(script, timeoutMs = 30000) {
     await this.waitFor(`return !!(${script});`, timeoutMs);
     await this.waitFor(`const e = ${script}; e.scrollIntoView({ block: "nearest" }); e.focus(); return document.activeElement === e;`,

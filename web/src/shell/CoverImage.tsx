@@ -15,6 +15,53 @@ function cover_source(asset: CoverFields): string | null {
   return asset.coverUrl || (Array.isArray(asset.mediaCandidates) ? asset.mediaCandidates[0]?.url : null) || null;
 }
 
+// Which cards have come within 100 px of the visible area, for every card of
+// the page in one observer: with one per card, each frame of a scroll went
+// through as many observers as there were cards drawn. A card is watched
+// until it first comes near; the observer goes once no card waits.
+type Nearby = { observer: IntersectionObserver; waiting: Map<Element, Set<() => void>> };
+let nearby: Nearby | null = null;
+
+function forget(shared: Nearby, element: Element) {
+  shared.waiting.delete(element);
+  shared.observer.unobserve(element);
+  if (shared.waiting.size > 0) return;
+  shared.observer.disconnect();
+  if (nearby === shared) nearby = null;
+}
+
+/** Calls `near` once `element` comes within 100 px of the visible area; gives the function that stops watching. */
+function when_near(element: Element, near: () => void): () => void {
+  if (!nearby) {
+    const shared: Nearby = {
+      waiting: new Map(),
+      observer: new IntersectionObserver(
+        (entries) => {
+          for (const entry of entries) {
+            const calls = entry.isIntersecting ? shared.waiting.get(entry.target) : undefined;
+            if (!calls) continue;
+            forget(shared, entry.target);
+            for (const call of calls) call();
+          }
+        },
+        { rootMargin: "100px" },
+      ),
+    };
+    nearby = shared;
+  }
+  const shared = nearby;
+  const calls = shared.waiting.get(element);
+  if (calls) calls.add(near);
+  else {
+    shared.waiting.set(element, new Set([near]));
+    shared.observer.observe(element);
+  }
+  return () => {
+    const waiting = shared.waiting.get(element);
+    if (waiting?.delete(near) && waiting.size === 0) forget(shared, element);
+  };
+}
+
 export function CoverImage({ asset }: { asset: CoverFields }) {
   const source = cover_source(asset);
   const [picture, setPicture] = useState({ key: "", url: "" });
@@ -45,19 +92,10 @@ export function CoverImage({ asset }: { asset: CoverFields }) {
         cancelled = true;
       };
     }
-    const observer = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((entry) => entry.isIntersecting)) {
-          observer.disconnect();
-          fetch();
-        }
-      },
-      { rootMargin: "100px" },
-    );
-    observer.observe(element);
+    const stop = when_near(element, fetch);
     return () => {
       cancelled = true;
-      observer.disconnect();
+      stop();
     };
   }, [asset.id, source, key, shown, failed]);
 
@@ -78,17 +116,7 @@ function useNearView(ref: React.RefObject<HTMLElement | null>, watch: boolean): 
   useEffect(() => {
     const element = ref.current;
     if (near || !watch || !element) return;
-    const observer = new IntersectionObserver(
-      (entries) => {
-        if (entries.some((entry) => entry.isIntersecting)) {
-          observer.disconnect();
-          setNear(true);
-        }
-      },
-      { rootMargin: "100px" },
-    );
-    observer.observe(element);
-    return () => observer.disconnect();
+    return when_near(element, () => setNear(true));
   }, [ref, near, watch]);
   return near;
 }

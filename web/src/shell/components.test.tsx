@@ -123,6 +123,80 @@ describe("covers", () => {
     expect(fake.calls("cacheCover")).toHaveLength(1);
   });
 
+  it("watches every card of the page with one observer and loads each cover once its card comes near", async () => {
+    // jsdom has no layout: the observer is driven by hand.
+    const made: Watcher[] = [];
+    class Watcher {
+      observed = new Set<Element>();
+      constructor(readonly callback: IntersectionObserverCallback) {
+        made.push(this);
+      }
+      observe(element: Element) {
+        this.observed.add(element);
+      }
+      unobserve(element: Element) {
+        this.observed.delete(element);
+      }
+      disconnect() {
+        this.observed.clear();
+      }
+      async reach(elements: Element[], isIntersecting = true) {
+        await act(async () =>
+          this.callback(
+            elements.map((target) => ({ target, isIntersecting }) as unknown as IntersectionObserverEntry),
+            this as unknown as IntersectionObserver,
+          ),
+        );
+      }
+    }
+    vi.stubGlobal("IntersectionObserver", Watcher);
+    try {
+      const covers = [0, 1, 2].map((i) => fake.addAsset({ coverUrl: `https://p3.douyinpic.com/${i}.jpg` }));
+      const videos = [0, 1].map((i) => make_asset({ id: `w${i}`, mediaLocalPath: `/c/w${i}.mp4` }));
+      const { container, unmount } = render(
+        <>
+          {covers.map((asset) => (
+            <div key={asset.id} data-id={asset.id}>
+              <CoverImage asset={asset} />
+            </div>
+          ))}
+          {videos.map((asset) => (
+            <div key={asset.id} data-id={asset.id}>
+              <AssetThumb asset={asset} />
+            </div>
+          ))}
+        </>,
+      );
+      const card = (id: string) => container.querySelector(`[data-id="${id}"] > *`)!;
+      expect(made).toHaveLength(1);
+      const [watcher] = made;
+      expect(watcher.observed.size).toBe(5);
+      expect(fake.calls("cacheCover")).toHaveLength(0);
+      expect(container.querySelector("video")).toBeNull();
+
+      // A card that is only reported, not near, stays waiting.
+      await watcher.reach([card(covers[0].id)], false);
+      expect(fake.calls("cacheCover")).toHaveLength(0);
+      // The second cover and the first video come near: only they load, and
+      // they are no longer watched.
+      await watcher.reach([card(covers[1].id), card("w0")]);
+      // A video starts loading once the page has drawn its next frame.
+      await act(() => new Promise<void>((drawn) => requestAnimationFrame(() => setTimeout(drawn, 0))));
+      expect(fake.calls("cacheCover")).toEqual([{ assetId: covers[1].id }]);
+      expect(container.querySelector(`[data-id="${covers[1].id}"] img`)).not.toBeNull();
+      expect(container.querySelector('[data-id="w0"] video')).not.toBeNull();
+      expect(container.querySelector('[data-id="w1"] video')).toBeNull();
+      expect(watcher.observed.size).toBe(3);
+
+      // Cards leaving the page are no longer watched; the observer goes with the last.
+      unmount();
+      expect(watcher.observed.size).toBe(0);
+      expect(made).toHaveLength(1);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("shows a local video's first frame and a picture note's first picture", () => {
     vi.useFakeTimers();
     const { container, rerender } = render(<AssetThumb asset={make_asset({ mediaLocalPath: "/c/v.mp4" })} />);
