@@ -149,16 +149,26 @@ function grow(data, size) {
   execFileSync("sqlite3", [libraryFile(data)], { input: statements.join("\n"), maxBuffer: 1 << 26 });
 }
 
-// From the end of the first snapshot reply to the frame with the cards.
+// From the end of the first snapshot reply to the frame with the cards: the
+// page is watched from before the cards come (when it is not too late), and
+// the frame after the one that draws them marks the time they show.
 async function firstRender() {
-  await driver.waitFor("return document.querySelectorAll('.asset-card').length > 0", 600000);
   return driver.executeAsync(`const done = arguments[0];
-    requestAnimationFrame(() => {
+    const shown = (watched) => requestAnimationFrame(() => requestAnimationFrame(() => {
       const painted = performance.now();
       const reply = performance.getEntriesByType("resource").find((e) => e.name.startsWith("ipc:") && e.transferSize !== 0);
       const applied = performance.getEntriesByName("vantrel:snapshot-applied")[0];
-      done({ painted, reply: reply ? reply.responseEnd : null, applied: applied ? applied.startTime : null });
-    });`);
+      done({ painted, watched, reply: reply ? reply.responseEnd : null, applied: applied ? applied.startTime : null });
+    }));
+    if (document.querySelector(".asset-card")) shown(false);
+    else {
+      const observer = new MutationObserver(() => {
+        if (!document.querySelector(".asset-card")) return;
+        observer.disconnect();
+        shown(true);
+      });
+      observer.observe(document.body, { subtree: true, childList: true });
+    }`);
 }
 
 async function scrollFps(plain = false) {
@@ -257,7 +267,7 @@ try {
         await open(data, program);
         const first = await firstRender();
         const from = first.reply ?? first.applied;
-        keep(`${size}: first board render from the snapshot's arrival (${first.reply ? "reply" : "apply"}), ms`, first.painted - from);
+        keep(`${size}: first board render from the snapshot's arrival (${first.reply ? "reply" : "apply"}${first.watched ? "" : ", seen late"}), ms`, first.painted - from);
         await sleep(3000);
 
         const cover = "document.querySelector('.asset-card:nth-child(3) .cover')";

@@ -4,8 +4,8 @@
 //   BM_Snapshot/<n>         build_snapshot as a poll runs it after a write
 //                           (inside a deferred transaction; files admitted
 //                           by an earlier poll; the document assembled)
-//   BM_SnapshotUnchanged/<n> a poll of an unchanged library: the window's
-//                           last reply
+//   BM_SnapshotUnchanged/<n> a poll of an unchanged library by a window that
+//                           holds its last reply
 //   BM_SnapshotBareSql/<n>  the same list queries, each row's JSON text read
 //                           and nothing else (the floor)
 //   BM_SnapshotBareSqlCopied/<n> the bare SQL with each row's text copied into
@@ -64,9 +64,11 @@ void BM_Snapshot(benchmark::State& state) {
   library::AdmittedFiles admitted;
   library::SnapshotInputs inputs{47321, false, &admitted, trust::release_rules_key()};
   std::size_t bytes = 0;
+  std::string held;
   {
-    auto warm = library::build_snapshot(lib.conn.get(), host, inputs);  // the first poll of this window
+    auto warm = library::snapshot_reply(lib.conn.get(), host, inputs, {});  // the first poll of this window
     if (!warm) state.SkipWithError(warm.error().chain().c_str());
+    if (warm) held = warm->tag;
   }
   const bool changed = state.range(1) != 0;
   for (auto _ : state) {
@@ -77,13 +79,14 @@ void BM_Snapshot(benchmark::State& state) {
       state.ResumeTiming();
     }
     run_or_skip(state, db::execute(lib.conn.get(), "BEGIN DEFERRED"));
-    // What the op hands the window: the text shared with the window's
-    // memory of its last reply.
-    auto text = library::snapshot_text(lib.conn.get(), host, inputs);
-    if (!text) state.SkipWithError(text.error().chain().c_str());
-    bytes = text ? (*text)->size() : 0;
+    // What the op hands the window, which holds the last reply it got: a
+    // new text, or none for an unchanged library.
+    auto reply = library::snapshot_reply(lib.conn.get(), host, inputs, held);
+    if (!reply) state.SkipWithError(reply.error().chain().c_str());
+    if (reply && reply->text) bytes = reply->text->size();
+    if (reply) held = reply->tag;
     run_or_skip(state, db::execute(lib.conn.get(), "COMMIT"));
-    benchmark::DoNotOptimize(text);
+    benchmark::DoNotOptimize(reply);
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["admitted"] = static_cast<double>(host.admitted);

@@ -97,7 +97,8 @@ std::string shared_text_tag(const std::shared_ptr<const std::string>& text) {
 
 void tag_reply(Reply& reply, std::string_view known) {
   if (reply.status != 200 || !reply.content_type.starts_with("application/json")) return;
-  reply.tag = reply.shared_body ? shared_text_tag(reply.shared_body) : reply_tag(reply.body);
+  // A tag the reply's maker set names its text already.
+  if (reply.tag.empty()) reply.tag = reply.shared_body ? shared_text_tag(reply.shared_body) : reply_tag(reply.body);
   if (!known.empty() && known == reply.tag) {
     reply.status = 204;
     reply.body.clear();

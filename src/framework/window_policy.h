@@ -24,8 +24,10 @@ std::string reply_tag(std::string_view text);
 
 // A reply to invokeTagged: a successful JSON reply carries the tag of its
 // text, and when that is `known` (the tag of the reply the page holds) the
-// text is not sent again: the body is dropped and the status is 204. Errors
-// and byte replies pass unchanged and untagged.
+// text is not sent again: the body is dropped and the status is 204. A tag
+// the reply's maker set is kept (it names the text; the maker may also have
+// answered 204 itself, for a text it no longer keeps). Errors and byte
+// replies pass unchanged and untagged.
 void tag_reply(Reply& reply, std::string_view known);
 
 // The application origin, which serves the embedded front end.

@@ -136,10 +136,15 @@ Result<std::string> export_file_name(std::optional<std::string_view> filename, c
 // Stage 2: bodies that take the locked connection and the arguments
 
 Result<OpReply> snapshot_op(OpCall& call) {
-  // The snapshot is assembled as JSON text and goes to the page as it is.
-  auto text = snapshot_text(call.conn, call.host, call.state, call.cli_available);
-  if (!text) return fail(text.error());
-  return OpReply::from_shared_json_text(std::move(*text));
+  // The snapshot is assembled as JSON text and goes to the page as it is,
+  // unless the page holds it already.
+  SnapshotInputs inputs;
+  inputs.port = call.state.bridge_port;
+  inputs.cli_available = call.cli_available;
+  auto reply = snapshot_reply(call.conn, call.host, inputs, call.held_tag);
+  if (!reply) return fail(reply.error());
+  if (!reply->text) return OpReply::held_by_page(std::move(reply->tag));
+  return OpReply::from_shared_json_text(std::move(reply->text), std::move(reply->tag));
 }
 
 Result<OpReply> detail_handler(OpCall& call) { return ops::reply_of(detail_op(call.conn, call.args)); }

@@ -9,14 +9,18 @@
 // remembered (the scope only ever grows, and the local file server checks a
 // file again when it serves it), so a later poll skips their check.
 //
-// Most polls find the library as it was. The last reply is kept with what it
-// was built from (the connection, its database file, SQLite's data_version,
+// Most polls find the library as it was. The last reply's tag is kept with
+// what it was built from (the connection, its database file, SQLite's data_version,
 // which moves with every commit of another connection, and the connection's
 // own count of changed rows, which moves with every write of its own, plus
 // the port, the probe's answer, the rules key and the Feishu view, whose
 // secret may become readable without a write when a locked keyring opens);
-// while all of these are the same, the kept text is the reply, and only the paths that failed the file
-// check last time are checked again (a file may appear without a write).
+// while all of these are the same, a page that holds the reply of that tag
+// is told so and gets no text, and only the paths that failed the file check
+// last time are checked again (a file may appear without a write). The text
+// itself is not kept once it has been sent (it is tens of megabytes at
+// 100,000 works): a caller that does not hold it while the library is
+// unchanged gets it shared if it is still being sent, else built again.
 #pragma once
 
 #include <sqlite3.h>
@@ -82,6 +86,18 @@ struct SnapshotInputs {
 bool top_level_json_members(std::string_view text, std::span<const std::string_view> keys,
                             std::span<std::optional<std::string_view>> values);
 
+// Appends one asset document (JSON text as SQLite wrote it) to `out` as the
+// snapshot sends it. The snapshot is read on every change and held by the
+// page for as long as it runs, so it leaves out what the page never reads
+// from it: the members `contentHash`, `errorCode`, `errorMessage` and
+// `status`, and every media link but the first of each picture position
+// (`index`) in `mediaCandidates`. That first link is what the page uses
+// (whether a work has links, how many pictures they name, the cover's
+// stand-in); downloads read every link from the library. Other members are
+// copied as written. A text that is not one well-formed object is appended
+// unchanged; returns whether it was slimmed.
+bool append_snapshot_asset(std::string_view doc, std::string& out);
+
 // The WorkspaceSnapshot as JSON text, built on the locked connection (inside
 // the dispatcher's transaction, so all lists are one consistent view), or the
 // window's last reply when nothing it was built from changed. Writes nothing
@@ -91,13 +107,21 @@ Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const
                                    bool cli_available);
 Result<std::string> build_snapshot(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs);
 
-// The same text, shared with the window's memory of its last reply instead
-// of copied: what the poll sends. An unchanged library costs no copy of its
-// documents (tens of megabytes at 100,000 works), only the checks of what
-// the text was built from.
+// The same text, shared with whoever is still sending it rather than copied.
 Result<std::shared_ptr<const std::string>> snapshot_text(sqlite3* conn, platform::AppHost& host,
                                                          const db::AppState& state, bool cli_available);
 Result<std::shared_ptr<const std::string>> snapshot_text(sqlite3* conn, platform::AppHost& host,
                                                          const SnapshotInputs& inputs);
+
+// What the poll sends. `text` is null when the caller holds the reply
+// already (`held_tag` is the tag of the unchanged library's last reply): an
+// unchanged library then costs no text at all, only the checks of what the
+// text was built from. `tag` names the text (equal texts, equal tags).
+struct SnapshotReply {
+  std::shared_ptr<const std::string> text;
+  std::string tag;
+};
+Result<SnapshotReply> snapshot_reply(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs,
+                                     std::string_view held_tag);
 
 }  // namespace vantrel::library

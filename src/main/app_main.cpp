@@ -54,15 +54,27 @@ framework::Reply invalid_args(std::string_view command, std::string_view key, st
                                  "`: " + std::string(problem));
 }
 
-framework::Reply vantrel_command(const nlohmann::json& payload) {
+// `held_tag`: the tag of the reply the page holds (invokeTagged; "" for none).
+framework::Reply vantrel_command(const nlohmann::json& payload, std::string_view held_tag) {
   const auto op = payload.find("op");
   if (op == payload.end()) return invalid_args("vantrel", "op", "missing required key op");
   if (!op->is_string()) return invalid_args("vantrel", "op", "invalid type: expected a string");
   const auto args = payload.find("args");
   if (args == payload.end()) return invalid_args("vantrel", "args", "missing required key args");
-  auto reply = dispatch_op(*g_managed.state, *g_managed.host, op->get_ref<const std::string&>(), *args);
+  auto reply = dispatch_op(*g_managed.state, *g_managed.host, op->get_ref<const std::string&>(), *args, held_tag);
   if (!reply) return framework::Reply::error(reply.error().message());
-  if (reply->holds_text()) return framework::Reply::json(reply->shared_text());
+  if (reply->held()) {
+    // The page holds this very reply: nothing to send but its tag.
+    framework::Reply unchanged = framework::Reply::json(std::string());
+    unchanged.status = 204;
+    unchanged.tag = reply->tag();
+    return unchanged;
+  }
+  if (reply->holds_text()) {
+    framework::Reply text = framework::Reply::json(reply->shared_text());
+    text.tag = reply->tag();
+    return text;
+  }
   auto text = reply->json_text();
   if (!text) return framework::Reply::error(text.error().message());
   return framework::Reply::json(std::move(*text));
@@ -186,7 +198,7 @@ std::optional<framework::Reply> invoke_handler(const framework::Invocation& invo
   if (!payload || !payload->is_object()) {
     return invalid_args(invocation.command, "payload", payload ? "expected an object" : payload.error().message());
   }
-  if (invocation.command == "vantrel") return vantrel_command(*payload);
+  if (invocation.command == "vantrel") return vantrel_command(*payload, invocation.known_tag.value_or(""));
   if (invocation.command == "read_media_link") return read_media_link_command(*payload);
   return read_media_command(*payload);
 }

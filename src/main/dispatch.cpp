@@ -111,7 +111,7 @@ void rollback_if_open(sqlite3* conn) {
 }
 
 Result<OpReply> run_stage2(db::AppState& state, platform::AppHost& host, std::string_view op, const OpArgs& args,
-                           const OpEntry* entry, bool cli_available) {
+                           const OpEntry* entry, bool cli_available, std::string_view held_tag) {
   auto guard = db::lock_database(state);
   if (!guard) return fail(guard.error());
   sqlite3* conn = guard->conn();
@@ -122,7 +122,7 @@ Result<OpReply> run_stage2(db::AppState& state, platform::AppHost& host, std::st
     rollback_if_open(conn);
     return fail(UNKNOWN_DESKTOP_COMMAND);
   }
-  OpCall call{op, state, host, args, conn, cli_available};
+  OpCall call{op, state, host, args, conn, cli_available, held_tag};
   Result<OpReply> reply = entry->handler(call);
   if (!reply) {
     rollback_if_open(conn);
@@ -141,12 +141,12 @@ Result<OpReply> run_stage2(db::AppState& state, platform::AppHost& host, std::st
 }
 
 Result<OpReply> dispatch_unguarded(std::span<const OpEntry> table, db::AppState& state, platform::AppHost& host,
-                                   std::string_view op, const OpArgs& args) {
+                                   std::string_view op, const OpArgs& args, std::string_view held_tag) {
   const OpEntry* entry = find_op(table, op);
   if (entry != nullptr && entry->handler == nullptr) return fail(ops::op_not_available(op));
 
   if (entry != nullptr && entry->stage == OpStage::Unlocked) {
-    OpCall call{op, state, host, args};
+    OpCall call{op, state, host, args, nullptr, false, held_tag};
     return entry->handler(call);
   }
   bool cli_available = false;
@@ -156,7 +156,7 @@ Result<OpReply> dispatch_unguarded(std::span<const OpEntry> table, db::AppState&
     cli_available = feishu::probe_lark_cli();
     feishu::ready_data_key(state, op, args);
   }
-  return run_stage2(state, host, op, args, entry, cli_available);
+  return run_stage2(state, host, op, args, entry, cli_available, held_tag);
 }
 
 }  // namespace
@@ -164,11 +164,11 @@ Result<OpReply> dispatch_unguarded(std::span<const OpEntry> table, db::AppState&
 std::span<const OpEntry> op_table() { return OP_TABLE; }
 
 Result<OpReply> dispatch_in(std::span<const OpEntry> table, db::AppState& state, platform::AppHost& host,
-                            std::string_view op, const nlohmann::json& args) {
+                            std::string_view op, const nlohmann::json& args, std::string_view held_tag) {
   // A handler that throws ends the call as a dying worker would: a lock it
   // held is broken by the guard's unwinding, and the page gets one text.
   try {
-    return dispatch_unguarded(table, state, host, op, args);
+    return dispatch_unguarded(table, state, host, op, args, held_tag);
   } catch (const std::exception&) {
     return fail(OPERATION_ENDED_ABNORMALLY);
   } catch (...) {
@@ -177,8 +177,8 @@ Result<OpReply> dispatch_in(std::span<const OpEntry> table, db::AppState& state,
 }
 
 Result<OpReply> dispatch_op(db::AppState& state, platform::AppHost& host, std::string_view op,
-                            const nlohmann::json& args) {
-  return dispatch_in(OP_TABLE, state, host, op, args);
+                            const nlohmann::json& args, std::string_view held_tag) {
+  return dispatch_in(OP_TABLE, state, host, op, args, held_tag);
 }
 
 }  // namespace vantrel::main

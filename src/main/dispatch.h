@@ -61,11 +61,12 @@ std::span<const OpEntry> op_table();
 // handler that throws ends the call with "Operation ended abnormally" (and,
 // if it held the database lock, leaves it broken, as a worker dying with it
 // would).
+// `held_tag` names the reply the page holds ("" for none; see OpCall).
 Result<OpReply> dispatch_op(db::AppState& state, platform::AppHost& host, std::string_view op,
-                            const nlohmann::json& args);
+                            const nlohmann::json& args, std::string_view held_tag = {});
 
 // dispatch_op over another table (tests hand in handlers of their own).
 Result<OpReply> dispatch_in(std::span<const OpEntry> table, db::AppState& state, platform::AppHost& host,
-                            std::string_view op, const nlohmann::json& args);
+                            std::string_view op, const nlohmann::json& args, std::string_view held_tag = {});
 
 }  // namespace vantrel::main

@@ -46,14 +46,27 @@ class OpReply {
     return from_shared_json_text(std::make_shared<const std::string>(std::move(text)));
   }
   // The same, for a text its maker keeps too (the window's last snapshot):
-  // the reply shares it rather than copying many megabytes.
-  static OpReply from_shared_json_text(std::shared_ptr<const std::string> text) {
+  // the reply shares it rather than copying many megabytes. `tag`, when
+  // given, names the text to the page (see `held`).
+  static OpReply from_shared_json_text(std::shared_ptr<const std::string> text, std::string tag = {}) {
     OpReply reply;
     reply.text_ = std::move(text);
+    reply.tag_ = std::move(tag);
+    return reply;
+  }
+  // The reply is the text that `tag` names, which the page holds already
+  // (it said so in the call): nothing is sent again.
+  static OpReply held_by_page(std::string tag) {
+    OpReply reply;
+    reply.tag_ = std::move(tag);
+    reply.held_ = true;
     return reply;
   }
 
   bool holds_text() const { return text_ != nullptr; }
+  bool held() const { return held_; }
+  // The tag that names the held text, or the text the page holds; "" when none.
+  const std::string& tag() const { return tag_; }
   // The value; null when the reply holds text.
   const nlohmann::json& value() const { return value_; }
   // The pre-assembled text; empty when the reply holds a value.
@@ -73,6 +86,8 @@ class OpReply {
  private:
   nlohmann::json value_;
   std::shared_ptr<const std::string> text_;
+  std::string tag_;
+  bool held_ = false;
 };
 
 struct OpCall {
@@ -84,6 +99,9 @@ struct OpCall {
   sqlite3* conn = nullptr;
   // `snapshot` and `saveFeishuConfig` only: the lark-cli probe's answer.
   bool cli_available = false;
+  // The tag of the reply the page holds ("" for none): a handler whose
+  // reply would be that very text may answer `OpReply::held_by_page`.
+  std::string_view held_tag;
 };
 
 using OpHandler = Result<OpReply> (*)(OpCall&);

@@ -206,6 +206,23 @@ TEST(WindowPolicy, TaggedReplies) {
   EXPECT_EQ(other.status, 200);
   EXPECT_EQ(other.tag, reply_tag(R"({"assets":[]})"));
   EXPECT_EQ(other.text(), R"({"assets":[]})");
+
+  // A tag the reply's maker set names its text (the snapshot keeps the tag of
+  // a text it no longer holds), and its own "held by the page" passes as is.
+  for (const std::string known : {"", "maker-1", "maker-2"}) {
+    Reply made = Reply::json(std::make_shared<const std::string>(text));
+    made.tag = "maker-1";
+    tag_reply(made, known);
+    EXPECT_EQ(made.tag, "maker-1") << known;
+    EXPECT_EQ(made.status, known == "maker-1" ? 204 : 200) << known;
+    EXPECT_EQ(made.shared_body != nullptr, known != "maker-1") << known;
+  }
+  Reply held = Reply::json(std::string());
+  held.status = 204;
+  held.tag = "maker-1";
+  tag_reply(held, "maker-1");
+  EXPECT_EQ(held.status, 204);
+  EXPECT_EQ(held.tag, "maker-1");
 }
 
 }  // namespace

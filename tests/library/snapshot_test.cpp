@@ -166,6 +166,84 @@ TEST_F(SnapshotTest, AssetsNewestFirstWithJobsAndRulesInForce) {
   EXPECT_EQ(s["rules"]["ruleVersion"], "2099.1");
 }
 
+// The page's works: what the page never reads from the snapshot is left out,
+// and of the media links only the first of each picture position comes
+// along; every other member is the library's document as it is.
+TEST_F(SnapshotTest, AssetsCarryWhatThePageReads) {
+  json note = asset_doc("note", "xiaohongshu", "w-note", "图文");
+  note["contentType"] = "image_note";
+  note["contentHash"] = std::string(64, 'a');
+  note["descText"] = "正文 #话题";
+  note["tags"] = {"话题"};
+  note["mediaCandidates"] = json::array({
+      {{"index", 0}, {"url", "https://ci.example/0-a.jpg"}, {"width", 1080}},
+      {{"index", 0}, {"url", "https://ci.example/0-b.jpg"}},
+      {{"index", 1}, {"url", "https://ci.example/1-a.jpg"}},
+      {{"index", 2}, {"url", "https://ci.example/2-a.jpg"}},
+      {{"index", 1}, {"url", "https://ci.example/1-b.jpg"}},
+  });
+  ASSERT_TRUE(db::save_asset(db_.conn(), note));
+  json video = asset_doc("video", "douyin", "w-video", "视频");
+  video["mediaCandidates"] = json::array({
+      {{"index", 0}, {"url", "https://v.example/720.mp4"}, {"bitrate", 900000}},
+      {{"index", 0}, {"url", "https://v.example/1080.mp4"}, {"bitrate", 2000000}},
+  });
+  ASSERT_TRUE(db::save_asset(db_.conn(), video));
+  ASSERT_TRUE(db::save_asset(db_.conn(), asset_doc("bare", "douyin", "w-bare")));
+  db_.exec("UPDATE assets SET error_code='E1', error_message='failed' WHERE id='video'");
+
+  const json s = snapshot();
+  ASSERT_EQ(s["assets"].size(), 3u);
+  for (const json& asset : s["assets"]) {
+    auto library = db::query_json_list_by_id(db_.conn(), "SELECT doc FROM asset_documents WHERE id=?",
+                                             asset["id"].get<std::string>());
+    ASSERT_TRUE(library && library->size() == 1u);
+    json expected = (*library)[0];
+    for (const char* left_out : {"contentHash", "errorCode", "errorMessage", "status"}) {
+      ASSERT_TRUE(expected.contains(left_out));
+      expected.erase(left_out);
+    }
+    const std::string id = asset["id"];
+    if (id == "note") {
+      expected["mediaCandidates"] = json::array({note["mediaCandidates"][0], note["mediaCandidates"][2],
+                                                 note["mediaCandidates"][3]});
+    } else if (id == "video") {
+      expected["mediaCandidates"] = json::array({video["mediaCandidates"][0]});
+    } else {
+      EXPECT_EQ(expected["mediaCandidates"], json::array());
+    }
+    EXPECT_EQ(asset, expected) << id;
+  }
+}
+
+// The slimming reads documents as SQLite writes them and any other text
+// without harm: what is not one well-formed object passes unchanged.
+TEST(SnapshotAsset, SlimsWellFormedDocumentsAndPassesTheRest) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {R"({"id":"a","status":"ready","contentHash":null,"errorCode":null,"errorMessage":"x","title":"t"})",
+       R"({"id":"a","title":"t"})"},
+      {R"({"mediaCandidates":[{"index":0,"url":"a"},{"url":"b","index":0},{"index":1,"url":"c"},{"url":"d"},)"
+       R"({"url":"e"},"f",7]})",
+       R"({"mediaCandidates":[{"index":0,"url":"a"},{"index":1,"url":"c"},{"url":"d"}]})"},
+      {R"({ "mediaCandidates" : [ ] , "status" : "x" })", R"({"mediaCandidates":[]})"},
+      // A title that looks like a member is text, not a member.
+      {R"({"title":"\"status\":1,","status":2})", R"({"title":"\"status\":1,"})"},
+      // Candidates that are not an array are passed as they are.
+      {R"({"mediaCandidates":null,"x":{"status":1}})", R"({"mediaCandidates":null,"x":{"status":1}})"},
+      {R"({})", R"({})"},
+      {R"({"status":1})", R"({})"},
+      {R"({"id":"a","status":)", R"({"id":"a","status":)"},
+      {R"({"mediaCandidates":[{"index":0},)", R"({"mediaCandidates":[{"index":0},)"},
+      {R"(["status"])", R"(["status"])"},
+      {"", ""},
+  };
+  for (const auto& [doc, expected] : cases) {
+    std::string out = "[";
+    library::append_snapshot_asset(doc, out);
+    EXPECT_EQ(out, "[" + expected) << doc;
+  }
+}
+
 TEST_F(SnapshotTest, AdmitsValidMediaFilesOnce) {
   TempDir elsewhere;
   const fs::path image0 = managed_file("jpg", db_.cache());
@@ -217,7 +295,7 @@ TEST_F(SnapshotTest, LastReplyServesOnlyAnUnchangedLibrary) {
   ASSERT_TRUE(db::save_asset(db_.conn(), asset_doc("a", "douyin", "w-a")));
   const json first = snapshot();
   EXPECT_EQ(snapshot(), first);
-  // The poll shares the kept text: an unchanged library is not copied.
+  // While a text is held, an unchanged library shares it rather than copying.
   library::SnapshotInputs same{1, false, &admitted_, signer_.key()};
   auto kept = library::snapshot_text(db_.conn(), host_, same);
   ASSERT_TRUE(kept);
@@ -258,6 +336,41 @@ TEST_F(SnapshotTest, LastReplyServesOnlyAnUnchangedLibrary) {
 // without a write (a keyring opened after the start) shows as set on the
 // next poll, and as unreadable again only when the key is gone from a fresh
 // key store.
+// The window keeps the tag of its last reply, not its text: a page that
+// holds the reply gets none, one that does not gets the same text again.
+TEST_F(SnapshotTest, KeepsTheTagOfTheLastReplyNotItsText) {
+  ASSERT_TRUE(db::save_asset(db_.conn(), asset_doc("a", "douyin", "w-a")));
+  library::SnapshotInputs inputs{1, false, &admitted_, signer_.key()};
+  auto first = library::snapshot_reply(db_.conn(), host_, inputs, "");
+  ASSERT_TRUE(first && first->text && !first->tag.empty());
+  const std::string text = *first->text;
+  // While the text is being sent, another caller shares it.
+  auto shared = library::snapshot_reply(db_.conn(), host_, inputs, "");
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(shared->text.get(), first->text.get());
+  const std::weak_ptr<const std::string> sent = first->text;
+  shared->text.reset();
+  first->text.reset();
+  EXPECT_TRUE(sent.expired());
+
+  auto held = library::snapshot_reply(db_.conn(), host_, inputs, first->tag);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->text, nullptr);
+  EXPECT_EQ(held->tag, first->tag);
+  for (const std::string other : {"", "8-1234"}) {
+    auto again = library::snapshot_reply(db_.conn(), host_, inputs, other);
+    ASSERT_TRUE(again && again->text) << other;
+    EXPECT_EQ(*again->text, text) << other;
+    EXPECT_EQ(again->tag, first->tag) << other;
+  }
+
+  db_.exec("UPDATE assets SET title='改' WHERE id='a'");
+  auto changed = library::snapshot_reply(db_.conn(), host_, inputs, first->tag);
+  ASSERT_TRUE(changed && changed->text);
+  EXPECT_NE(changed->tag, first->tag);
+  EXPECT_EQ(json::parse(*changed->text)["assets"][0]["title"], "改");
+}
+
 TEST_F(SnapshotTest, FeishuSecretReadableLaterIsSeenWithoutAWrite) {
   const fs::path key = db_.root() / "config" / "Vantrel" / "secret.key";
   const fs::path away = db_.root() / "away.key";

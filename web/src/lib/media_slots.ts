@@ -20,15 +20,41 @@ export interface MediaSlots {
   readonly waiting: number;
 }
 
-export function media_slots(limit = MEDIA_SLOTS): MediaSlots {
+/** Runs `work` at once. */
+export const AT_ONCE = (work: () => void) => work();
+
+/**
+ * Runs `work` once the page has drawn its next frame. A media element that
+ * gets a source makes WebKit build a media player on the page's main thread
+ * (hundreds of milliseconds on a slow machine); started in the frame that
+ * first shows a view, it held that frame back until the player was built.
+ */
+export function after_next_frame(work: () => void): void {
+  if (typeof requestAnimationFrame !== "function") {
+    setTimeout(work, 0);
+    return;
+  }
+  // A task queued from a frame's callback runs after that frame is drawn.
+  requestAnimationFrame(() => setTimeout(work, 0));
+}
+
+/** Slots of which `limit` are granted at a time; grants run through `schedule`. */
+export function media_slots(limit = MEDIA_SLOTS, schedule: (work: () => void) => void = AT_ONCE): MediaSlots {
   let busy = 0;
+  let scheduled = false;
   const queue: { granted: () => void; done: boolean }[] = [];
-  const next = () => {
+  const grant = () => {
+    scheduled = false;
     while (busy < limit && queue.length > 0) {
       const request = queue.shift()!;
       busy += 1;
       request.granted();
     }
+  };
+  const next = () => {
+    if (scheduled || busy >= limit || queue.length === 0) return;
+    scheduled = true;
+    schedule(grant);
   };
   return {
     acquire(granted) {
@@ -62,5 +88,9 @@ export function media_slots(limit = MEDIA_SLOTS): MediaSlots {
   };
 }
 
-/** The page's one set of slots for video thumbnails. */
-export const VIDEO_SLOTS = media_slots();
+/**
+ * The page's one set of slots for video thumbnails. A slot is granted after
+ * the next frame: a view shows its cards or rows first, then their videos
+ * start loading.
+ */
+export const VIDEO_SLOTS = media_slots(MEDIA_SLOTS, after_next_frame);

@@ -5,7 +5,15 @@ import { DEFAULT_SERVICES, type ShellServices } from "./services";
 import { flush_page_state_for_testing } from "./page_state";
 import { ASSET_BUSY, FakeBackend } from "../lib/testing/fake_backend";
 import { call_op } from "../lib/ipc";
-import type { AssetDocument } from "../lib/contract";
+import type { AssetDocument, TaggedReply } from "../lib/contract";
+import { forget_snapshot } from "../lib/ipc";
+import { share_unchanged } from "../lib/share_unchanged";
+
+// The real function, counted.
+vi.mock("../lib/share_unchanged", async (original) => {
+  const actual = await original<typeof import("../lib/share_unchanged")>();
+  return { share_unchanged: vi.fn(actual.share_unchanged) };
+});
 
 let fake: FakeBackend;
 
@@ -58,6 +66,35 @@ describe("AppShell poll", () => {
     expect(fake.calls("ensureOriginal").map((a) => a.assetId)).toEqual(fresh.map((a) => a.id).reverse());
     await tick(5000);
     expect(fake.calls("ensureOriginal")).toHaveLength(3);
+  });
+
+  it("compares nothing on a poll that finds the workspace unchanged", async () => {
+    // The window's tagged reply: a text the page holds is not sent again.
+    const ipc = window.__VANTREL_IPC__!;
+    const invokeTagged = async (command: string, payload: unknown, tag: string): Promise<TaggedReply> => {
+      const value = await ipc.invoke(command, payload);
+      const text = JSON.stringify(value);
+      return text === tag ? { tag, unchanged: true, value: undefined } : { tag: text, unchanged: false, value };
+    };
+    window.__VANTREL_IPC__ = { ...ipc, invokeTagged };
+    forget_snapshot();
+    try {
+      fake.addAsset({ title: "甲" });
+      await start();
+      await tick(2500);
+      const counted = vi.mocked(share_unchanged);
+      counted.mockClear();
+      await tick(2500 * 3);
+      expect(counted).not.toHaveBeenCalled();
+      expect(screen.getByLabelText("选择 甲")).toBeTruthy();
+
+      fake.addAsset({ title: "乙" });
+      await tick(2500);
+      expect(screen.getByLabelText("选择 乙")).toBeTruthy();
+    } finally {
+      window.__VANTREL_IPC__ = ipc;
+      forget_snapshot();
+    }
   });
 
   it("drops a snapshot reply that a newer request overtook", async () => {

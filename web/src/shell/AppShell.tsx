@@ -92,6 +92,8 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
   const syncQueue = useRef<string[]>([]);
   const syncRunning = useRef(false);
   const latest = useRef<WorkspaceSnapshot>(EMPTY_SNAPSHOT);
+  // The last reply applied, as the reader handed it over.
+  const lastReply = useRef<WorkspaceSnapshot | null>(null);
   const servicesRef = useRef(services);
   servicesRef.current = services;
 
@@ -121,6 +123,14 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
 
   const apply = useCallback(
     (reply: WorkspaceSnapshot) => {
+      // An unchanged workspace comes back as the very object the reader
+      // handed over last time: nothing changed, so nothing is compared (work
+      // by work, that took a quarter of a second at 100,000 works per poll).
+      if (reply === lastReply.current) {
+        setErrorStrip("");
+        return;
+      }
+      lastReply.current = reply;
       const next = share_unchanged(latest.current, reply);
       latest.current = next;
       const map = new Map<string, string>();
@@ -161,8 +171,10 @@ export function AppShell({ services = DEFAULT_SERVICES }: { services?: ShellServ
         }
       }
       browserMap.current = map;
-      const ids = new Set((next.assets ?? []).map((asset) => asset.id));
       setSelection((selected) => {
+        // Most snapshots come with nothing selected: no set of every id then.
+        if (selected.size === 0) return selected;
+        const ids = new Set((next.assets ?? []).map((asset) => asset.id));
         if ([...selected].every((id) => ids.has(id))) return selected;
         return new Set([...selected].filter((id) => ids.has(id)));
       });

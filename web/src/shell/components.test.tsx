@@ -180,6 +180,8 @@ describe("covers", () => {
       // The second cover and the first video come near: only they load, and
       // they are no longer watched.
       await watcher.reach([card(covers[1].id), card("w0")]);
+      // A video starts loading once the page has drawn its next frame.
+      await act(() => new Promise<void>((drawn) => requestAnimationFrame(() => setTimeout(drawn, 0))));
       expect(fake.calls("cacheCover")).toEqual([{ assetId: covers[1].id }]);
       expect(container.querySelector(`[data-id="${covers[1].id}"] img`)).not.toBeNull();
       expect(container.querySelector('[data-id="w0"] video')).not.toBeNull();
@@ -196,7 +198,12 @@ describe("covers", () => {
   });
 
   it("shows a local video's first frame and a picture note's first picture", () => {
+    vi.useFakeTimers();
     const { container, rerender } = render(<AssetThumb asset={make_asset({ mediaLocalPath: "/c/v.mp4" })} />);
+    // A video starts loading once the page has drawn the frame that shows it.
+    expect(container.querySelector("video")).toBeNull();
+    next_frame();
+    vi.useRealTimers();
     const video = container.querySelector("video")!;
     expect(video.getAttribute("src")).toBe(`${window.__VANTREL_IPC__!.assetUrl("/c/v.mp4")}#t=0.1`);
     expect(video.muted).toBe(true);
@@ -205,6 +212,11 @@ describe("covers", () => {
     expect(container.querySelector("img")!.getAttribute("src")).toBe(window.__VANTREL_IPC__!.assetUrl("/c/1.jpg"));
   });
 });
+
+/** Lets the page draw a frame: video slots are granted after it. */
+function next_frame() {
+  act(() => void vi.advanceTimersByTime(50));
+}
 
 describe("AssetThumb's video frame", () => {
   let fake: FakeBackend;
@@ -222,6 +234,7 @@ describe("AssetThumb's video frame", () => {
   }
 
   it("draws the first frame, then gives the source back; only a few videos load at once", () => {
+    vi.useFakeTimers();
     const drawn: unknown[] = [];
     const context = vi
       .spyOn(HTMLCanvasElement.prototype, "getContext")
@@ -240,6 +253,7 @@ describe("AssetThumb's video frame", () => {
         </>,
       );
       const videos = () => [...container.querySelectorAll("video")];
+      next_frame();
       expect(videos()).toHaveLength(3);
 
       const first = videos()[0];
@@ -253,11 +267,13 @@ describe("AssetThumb's video frame", () => {
       const frame = container.querySelector('[data-id="v0"] canvas')!;
       expect(frame.className).toBe("");
       expect(container.querySelector('[data-id="v0"] video')).toBeNull();
+      next_frame();
       expect(videos().map((v) => v.closest("[data-id]")!.getAttribute("data-id"))).toEqual(["v1", "v2", "v3"]);
 
       // A video that fails gives its slot back and shows the cover instead.
       fireEvent.error(videos()[0]);
       expect(container.querySelector('[data-id="v1"] video')).toBeNull();
+      next_frame();
       expect(videos()).toHaveLength(3);
 
       // Leaving the page releases what is still loading.
@@ -265,6 +281,7 @@ describe("AssetThumb's video frame", () => {
       unmount();
       for (const video of loading) expect(video.hasAttribute("src")).toBe(false);
     } finally {
+      vi.useRealTimers();
       context.mockRestore();
       load.mockRestore();
       pause.mockRestore();
@@ -287,9 +304,11 @@ describe("AssetThumb's video frame", () => {
         </>,
       );
       const loading = () => [...container.querySelectorAll("video")].map((v) => v.closest("[data-id]")!.getAttribute("data-id"));
+      next_frame();
       expect(loading()).toEqual(["s0", "s1", "s2"]);
       // The first three take too long: their slots go on, and they queue again.
       act(() => void vi.advanceTimersByTime(VIDEO_FRAME_TIMEOUT_MS));
+      next_frame();
       expect(loading()).toEqual(["s0", "s1", "s3"]);
       expect(container.querySelector('[data-id="s0"] canvas')).not.toBeNull();
       // Each further try has twice the time; after the last the card shows its cover.

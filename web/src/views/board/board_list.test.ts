@@ -36,6 +36,19 @@ describe("board list", () => {
     expect(ids(filters)).toEqual(expected);
   });
 
+  it("works a snapshot's list and counts out once, whatever the board's redraws", () => {
+    const assets = [...library];
+    const filters = { ...INITIAL_FILTERS, platform: "douyin" as const };
+    const list = board_list(assets, filters);
+    expect(board_list(assets, { ...filters })).toBe(list);
+    expect(capture_counts(assets)).toBe(capture_counts(assets));
+    // Other filters, or a new snapshot's assets, give their own list.
+    expect(board_list(assets, { ...filters, sort: "likes" })).not.toBe(list);
+    const next = [...library];
+    expect(board_list(next, filters)).not.toBe(list);
+    expect(board_list(next, filters)).toEqual(list);
+  });
+
   it("counts capture states over all assets", () => {
     expect(capture_counts(library)).toEqual({ all: 5, no_media: 2, no_comments: 2 });
     expect(lacks_comments(a("x", { platform: "wechat_channels", capturedComments: 0 }))).toBe(false);

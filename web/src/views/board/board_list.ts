@@ -23,7 +23,27 @@ export function lacks_comments(asset: Pick<AssetDocument, "platform" | "captured
   return (asset.platform === "douyin" || asset.platform === "xiaohongshu") && (asset.capturedComments ?? 0) === 0;
 }
 
-export function capture_counts(assets: readonly AssetDocument[]) {
+export interface CaptureCounts {
+  all: number;
+  no_media: number;
+  no_comments: number;
+}
+
+// Worked out once per snapshot: the page keeps a snapshot's list of assets
+// until a new one comes, and the board is drawn anew whenever the view is
+// entered again.
+const countsOf = new WeakMap<readonly AssetDocument[], CaptureCounts>();
+const listsOf = new WeakMap<readonly AssetDocument[], Map<string, AssetDocument[]>>();
+
+export function capture_counts(assets: readonly AssetDocument[]): CaptureCounts {
+  const known = countsOf.get(assets);
+  if (known) return known;
+  const counts = count_captures(assets);
+  countsOf.set(assets, counts);
+  return counts;
+}
+
+function count_captures(assets: readonly AssetDocument[]): CaptureCounts {
   let no_media = 0;
   let no_comments = 0;
   for (const asset of assets) {
@@ -48,8 +68,26 @@ function sort_value(asset: AssetDocument, key: SortKey): number {
   return value === null || value === undefined ? -1 : value;
 }
 
-/** The shown assets in board order; ties keep the snapshot's order. */
+/**
+ * The shown assets in board order; ties keep the snapshot's order. The same
+ * assets and filters give the same list (shared: never change it).
+ */
 export function board_list(assets: readonly AssetDocument[], f: BoardFilters): AssetDocument[] {
+  const key = `${f.platform}|${f.capture}|${f.type}|${f.viral}|${f.sort}`;
+  let lists = listsOf.get(assets);
+  if (!lists) {
+    lists = new Map();
+    listsOf.set(assets, lists);
+  }
+  let list = lists.get(key);
+  if (!list) {
+    list = filtered_sorted(assets, f);
+    lists.set(key, list);
+  }
+  return list;
+}
+
+function filtered_sorted(assets: readonly AssetDocument[], f: BoardFilters): AssetDocument[] {
   const list = assets.filter((asset) => shown(asset, f));
   if (f.sort === "recent") {
     return list.sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0));

@@ -11,10 +11,23 @@ import { Icon } from "../../shell/Icon";
 import { keep_page_state, restored_page_state } from "../../shell/page_state";
 import type { LibraryProps } from "../../shell/view_props";
 import { useGridWindow } from "../board/grid_window";
-import { creator_stats } from "./creator_stats";
+import { snapshot_creators } from "./creator_stats";
 
 /** A row's height before any was measured, in px. */
 const LIBRARY_ROW_ESTIMATE_PX = 67;
+
+/** Works per collection, counted once per snapshot. */
+const collectionCounts = new WeakMap<readonly AssetDocument[], Map<string, number>>();
+
+function collection_counts(assets: readonly AssetDocument[]): Map<string, number> {
+  let map = collectionCounts.get(assets);
+  if (!map) {
+    map = new Map();
+    for (const asset of assets) map.set(asset.collectionId, (map.get(asset.collectionId) ?? 0) + 1);
+    collectionCounts.set(assets, map);
+  }
+  return map;
+}
 
 type Mode = "collections" | "creators";
 
@@ -83,7 +96,8 @@ export function LibraryView({ snapshot, busy, open, search, importFile, removeOn
   useEffect(() => () => keep_page_state({ library: undefined }), []);
   const assets = snapshot.assets ?? [];
   const collections = snapshot.collections ?? [];
-  const creators = useMemo(() => creator_stats(assets), [assets]);
+  // The creators are worked out only where they are shown.
+  const creators = useMemo(() => (mode === "creators" ? snapshot_creators(assets) : []), [mode, assets]);
   const creator = creators.find((c) => c.key === creatorKey);
   const collection = collections.find((c) => c.id === collectionId);
 
@@ -98,11 +112,7 @@ export function LibraryView({ snapshot, busy, open, search, importFile, removeOn
     return collectionId ? assets.filter((a) => a.collectionId === collectionId) : assets;
   }, [mode, creator, collectionId, assets]);
 
-  const counts = useMemo(() => {
-    const map = new Map<string, number>();
-    for (const asset of assets) map.set(asset.collectionId, (map.get(asset.collectionId) ?? 0) + 1);
-    return map;
-  }, [assets]);
+  const counts = useMemo(() => (mode === "collections" ? collection_counts(assets) : new Map<string, number>()), [mode, assets]);
 
   const openProfile = () => {
     if (!creator?.authorId) return;

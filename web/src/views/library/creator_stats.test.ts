@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { make_asset } from "../../lib/testing/fake_backend";
 import type { AssetDocument, AssetMetrics } from "../../lib/contract";
-import { WEEK_MS, creator_profile_url, creator_stats } from "./creator_stats";
+import { CREATORS_FRESH_MS, WEEK_MS, creator_profile_url, creator_stats, snapshot_creators } from "./creator_stats";
 
 const NOW = Date.parse("2026-03-10T00:00:00Z");
 const day = (n: number) => new Date(NOW - n * 86_400_000).toISOString();
@@ -67,5 +67,21 @@ describe("creator_stats", () => {
     ["douyin", "x".repeat(129), null],
   ])("creator_profile_url(%s, %s)", (platform, id, expected) => {
     expect(creator_profile_url(platform, id)).toBe(expected);
+  });
+});
+
+describe("snapshot_creators", () => {
+  it("works a snapshot's creators out once, and again when the minute has passed or the snapshot is new", () => {
+    const assets = [work({ authorId: "u1", authorName: "阿明", createdAt: day(7) })];
+    const first = snapshot_creators(assets, NOW - 1000);
+    expect(first[0].recent7dWorks).toBe(1);
+    expect(snapshot_creators(assets, NOW - 1000 + CREATORS_FRESH_MS - 1)).toBe(first);
+    // The seven days move on: the work is older than a week now.
+    const later = snapshot_creators(assets, NOW + CREATORS_FRESH_MS);
+    expect(later).not.toBe(first);
+    expect(later[0].recent7dWorks).toBe(0);
+    const next = [...assets];
+    expect(snapshot_creators(next, NOW + CREATORS_FRESH_MS)).not.toBe(later);
+    expect(snapshot_creators(next, NOW + CREATORS_FRESH_MS)).toEqual(later);
   });
 });

@@ -80,3 +80,21 @@ export function creator_stats(assets: readonly AssetDocument[], now: number = Da
       (a.latestAt < b.latestAt ? 1 : a.latestAt > b.latestAt ? -1 : 0),
   );
 }
+
+/** How long a snapshot's creators are reused before their seven days are counted again, in ms. */
+export const CREATORS_FRESH_MS = 60_000;
+
+const creatorsOf = new WeakMap<readonly AssetDocument[], { at: number; stats: CreatorStats[] }>();
+
+/**
+ * `creator_stats` of a snapshot's assets, worked out once for the snapshot
+ * (again after a minute, so the seven days move on) rather than whenever the
+ * library is drawn.
+ */
+export function snapshot_creators(assets: readonly AssetDocument[], now: number = Date.now()): CreatorStats[] {
+  const known = creatorsOf.get(assets);
+  if (known && now >= known.at && now - known.at < CREATORS_FRESH_MS) return known.stats;
+  const stats = creator_stats(assets, now);
+  creatorsOf.set(assets, { at: now, stats });
+  return stats;
+}
