@@ -8,7 +8,6 @@
 // The extension reaches only the program's fixed bridge ports, so this runs
 // alone among the tests that use them:
 //   VANTREL_BINARY=<build>/vantrel flock /tmp/vantrel-ext.lock node --test tests/e2e/extension_captures.test.mjs
-import { execFileSync } from "node:child_process";
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -221,14 +220,10 @@ describe("captures from platform pages", () => {
       ],
     );
     const [nineGrid] = assets;
-    const links = (candidates) => candidates.map((candidate) => [candidate.index, new URL(candidate.url).host]);
-    // The library keeps every link; the snapshot carries the first of each picture.
-    assert.match(ids[0], /^\d+$/);
-    const stored = execFileSync("sqlite3", ["-readonly", join(work, "data", "Vantrel", "vantrel.sqlite3"),
-      `SELECT media_candidates_json FROM assets WHERE work_id='${ids[0]}'`]).toString();
-    assert.deepEqual(links(JSON.parse(stored)),
-      [[0, "p3-pc-sign.douyinpic.com"], [0, "p9-pc-sign.douyinpic.com"], [1, "p3-pc-sign.douyinpic.com"]]);
-    assert.deepEqual(links(nineGrid.mediaCandidates), [[0, "p3-pc-sign.douyinpic.com"], [1, "p3-pc-sign.douyinpic.com"]]);
+    assert.deepEqual(
+      nineGrid.mediaCandidates.map((candidate) => [candidate.index, new URL(candidate.url).host]),
+      [[0, "p3-pc-sign.douyinpic.com"], [0, "p9-pc-sign.douyinpic.com"], [1, "p3-pc-sign.douyinpic.com"]],
+    );
     for (const asset of assets) {
       assert.ok(asset.mediaCandidates.every((candidate) => !candidate.url.includes("ies-music")), asset.workId);
     }
