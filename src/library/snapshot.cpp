@@ -7,9 +7,6 @@
 #include <array>
 #include <atomic>
 #include <cstdio>
-#include <functional>
-#include <memory>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -148,7 +145,7 @@ Result<void> append_assets(std::string& out, sqlite3* conn, platform::AppHost& h
     if (!first) out += ',';
     first = false;
     const std::string_view doc = column_view(*stmt, 0);
-    append_snapshot_asset(doc, out);
+    out += doc;
     // Each path is checked on the same connection; the statement above stays
     // open, which SQLite allows for reads. In the order the page lists them:
     // the pictures, the original, the extracted audio.
@@ -300,111 +297,6 @@ bool top_level_json_members(std::string_view text, std::span<const std::string_v
     if (text[i] != ',') return false;
     i = skip_space(text, i + 1);
   }
-  return false;
-}
-
-namespace {
-
-constexpr std::array<std::string_view, 4> SNAPSHOT_LEFT_OUT = {"contentHash", "errorCode", "errorMessage", "status"};
-
-// Appends the JSON array `array` keeping only the first element of each
-// distinct `index` (compared as written; elements without one share the
-// empty index). False, with `out` as it was, when `array` is not one
-// well-formed array.
-bool append_first_of_each_index(std::string_view array, std::string& out) {
-  constexpr auto npos = std::string_view::npos;
-  const std::size_t mark = out.size();
-  auto undo = [&] {
-    out.resize(mark);
-    return false;
-  };
-  std::size_t i = skip_space(array, 0);
-  if (i >= array.size() || array[i] != '[') return false;
-  out += '[';
-  i = skip_space(array, i + 1);
-  if (i < array.size() && array[i] == ']') {
-    out += ']';
-    return skip_space(array, i + 1) == array.size() || undo();
-  }
-  static constexpr std::array<std::string_view, 1> INDEX = {"index"};
-  std::array<std::optional<std::string_view>, 1> index;
-  std::unordered_set<std::string_view> seen;
-  bool first = true;
-  while (i < array.size()) {
-    const std::size_t end = skip_value(array, i);
-    if (end == npos || end == i) return undo();
-    const std::string_view element = array.substr(i, end - i);
-    std::string_view key;
-    if (element.front() == '{') {
-      if (!top_level_json_members(element, INDEX, index)) return undo();
-      key = index[0].value_or(std::string_view());
-    }
-    if (seen.insert(key).second) {
-      if (!first) out += ',';
-      first = false;
-      out += element;
-    }
-    i = skip_space(array, end);
-    if (i >= array.size()) return undo();
-    if (array[i] == ']') {
-      out += ']';
-      return skip_space(array, i + 1) == array.size() || undo();
-    }
-    if (array[i] != ',') return undo();
-    i = skip_space(array, i + 1);
-  }
-  return undo();
-}
-
-bool append_slimmed(std::string_view text, std::string& out) {
-  constexpr auto npos = std::string_view::npos;
-  std::size_t i = skip_space(text, 0);
-  if (i >= text.size() || text[i] != '{') return false;
-  out += '{';
-  i = skip_space(text, i + 1);
-  if (i < text.size() && text[i] == '}') {
-    out += '}';
-    return skip_space(text, i + 1) == text.size();
-  }
-  bool first = true;
-  while (i < text.size()) {
-    if (text[i] != '"') return false;
-    const std::size_t key_end = skip_string(text, i);
-    if (key_end == npos) return false;
-    const std::string_view quoted_key = text.substr(i, key_end - i);
-    const std::string_view key = quoted_key.substr(1, quoted_key.size() - 2);
-    i = skip_space(text, key_end);
-    if (i >= text.size() || text[i] != ':') return false;
-    const std::size_t value_start = skip_space(text, i + 1);
-    const std::size_t value_end = skip_value(text, value_start);
-    if (value_end == npos || value_end == value_start) return false;
-    const std::string_view value = text.substr(value_start, value_end - value_start);
-    if (std::find(SNAPSHOT_LEFT_OUT.begin(), SNAPSHOT_LEFT_OUT.end(), key) == SNAPSHOT_LEFT_OUT.end()) {
-      if (!first) out += ',';
-      first = false;
-      out += quoted_key;
-      out += ':';
-      if (key != "mediaCandidates" || !append_first_of_each_index(value, out)) out += value;
-    }
-    i = skip_space(text, value_end);
-    if (i >= text.size()) return false;
-    if (text[i] == '}') {
-      out += '}';
-      return skip_space(text, i + 1) == text.size();
-    }
-    if (text[i] != ',') return false;
-    i = skip_space(text, i + 1);
-  }
-  return false;
-}
-
-}  // namespace
-
-bool append_snapshot_asset(std::string_view doc, std::string& out) {
-  const std::size_t mark = out.size();
-  if (append_slimmed(doc, out)) return true;
-  out.resize(mark);
-  out += doc;
   return false;
 }
 

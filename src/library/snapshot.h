@@ -86,18 +86,6 @@ struct SnapshotInputs {
 bool top_level_json_members(std::string_view text, std::span<const std::string_view> keys,
                             std::span<std::optional<std::string_view>> values);
 
-// Appends one asset document (JSON text as SQLite wrote it) to `out` as the
-// snapshot sends it. The snapshot is read on every change and held by the
-// page for as long as it runs, so it leaves out what the page never reads
-// from it: the members `contentHash`, `errorCode`, `errorMessage` and
-// `status`, and every media link but the first of each picture position
-// (`index`) in `mediaCandidates`. That first link is what the page uses
-// (whether a work has links, how many pictures they name, the cover's
-// stand-in); downloads read every link from the library. Other members are
-// copied as written. A text that is not one well-formed object is appended
-// unchanged; returns whether it was slimmed.
-bool append_snapshot_asset(std::string_view doc, std::string& out);
-
 // The WorkspaceSnapshot as JSON text, built on the locked connection (inside
 // the dispatcher's transaction, so all lists are one consistent view), or the
 // window's last reply when nothing it was built from changed. Writes nothing

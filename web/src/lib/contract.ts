@@ -52,24 +52,15 @@ export interface AssetDocument {
   durationMs: number | null;
   metrics: AssetMetrics;
   originalDetached?: boolean;
-  /**
-   * In the snapshot only the first link of each picture position (`index`):
-   * whether there are links, how many positions they name and the first link.
-   * The back end keeps every link and downloads from them.
-   */
   mediaCandidates: MediaCandidate[];
-  /** Not in the snapshot (nothing on the page reads it). */
-  contentHash?: string | null;
+  contentHash: string | null;
   mediaLocalPath: string | null;
   localImages?: string[];
   capturedComments?: number;
   audioLocalPath: string | null;
-  /** Not in the snapshot (nothing on the page reads it). */
-  status?: string;
-  /** Not in the snapshot (nothing on the page reads it). */
-  errorCode?: string | null;
-  /** Not in the snapshot (nothing on the page reads it). */
-  errorMessage?: string | null;
+  status: string;
+  errorCode: string | null;
+  errorMessage: string | null;
   createdAt: string;
   updatedAt: string;
 }

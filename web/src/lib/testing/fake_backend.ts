@@ -435,21 +435,10 @@ export class FakeBackend {
   snapshot(): WorkspaceSnapshot {
     const assets = [...this.assets]
       .sort((a, b) => (a.updatedAt < b.updatedAt ? 1 : a.updatedAt > b.updatedAt ? -1 : 0))
-      .map((stored) => {
-        // As the back end sends a work: without what the page never reads
-        // from the snapshot, and with the first media link of each position.
-        const { contentHash: _hash, errorCode: _code, errorMessage: _message, status: _status, ...asset } = stored;
-        const positions = new Set<unknown>();
-        return {
-          ...asset,
-          mediaCandidates: asset.mediaCandidates.filter((candidate) => {
-            if (positions.has(candidate.index)) return false;
-            positions.add(candidate.index);
-            return true;
-          }),
-          capturedComments: this.comments.filter((c) => c.platform === asset.platform && c.workId === asset.workId).length,
-        };
-      });
+      .map((asset) => ({
+        ...asset,
+        capturedComments: this.comments.filter((c) => c.platform === asset.platform && c.workId === asset.workId).length,
+      }));
     return {
       assets,
       rules: this.rules,
@@ -619,7 +608,7 @@ export class FakeBackend {
         const asset = this.assets.find((a) => a.id === assetId);
         if (!asset) return null;
         const busy =
-          ["running", "fetching", "extracting", "polishing"].includes(asset.status ?? "") ||
+          ["running", "fetching", "extracting", "polishing"].includes(asset.status) ||
           this.jobs.some((j) => j.assetId === assetId && j.status === "running");
         if (busy) fail(ASSET_BUSY);
         this.assets = this.assets.filter((a) => a.id !== assetId);
