@@ -45,6 +45,27 @@ async function importClip(name, seconds) {
   return op("import");
 }
 
+// Pauses the player and waits until it shows as paused. Under heavy load
+// WebKit has been seen to keep playing through a pause pressed while the clip
+// was buffering right after a rate change (paused = false, readyState 2, the
+// button still "暂停"): the pause is pressed again then. On a very busy
+// machine a short clip can also play to its end before the press: it has
+// paused by itself.
+async function pause() {
+  const paused = `return ${video}.paused && !!${byLabel("播放")};`;
+  for (let i = 0; i < 3; i += 1) {
+    if (await driver.execute(paused)) return;
+    try {
+      await driver.pressEnter(byLabel("暂停"), 5000);
+      await driver.waitFor(paused, 5000);
+      return;
+    } catch {
+      // Ended meanwhile, or still playing: looked at again.
+    }
+  }
+  await driver.waitFor(paused);
+}
+
 // Opens the editor on an asset the way a keyboard user does: the board, then
 // its card focused and opened with Enter.
 async function openEditor(title) {
@@ -117,18 +138,7 @@ describe("editor", () => {
         `return ${byLabel("切换播放倍速")}.textContent === ${JSON.stringify(label)} && ${video}.playbackRate === ${value};`,
       );
     }
-    // Under heavy load WebKit has been seen to keep playing through a pause
-    // pressed while the clip was buffering right after the rate changes (the
-    // element reported paused = false, readyState 2, and the button still
-    // "暂停"); the pause is pressed again once when that happens.
-    const paused = `return ${video}.paused && !!${byLabel("播放")};`;
-    await driver.pressEnter(byLabel("暂停"));
-    try {
-      await driver.waitFor(paused, 5000);
-    } catch {
-      await driver.pressEnter(byLabel("暂停"));
-      await driver.waitFor(paused);
-    }
+    await pause();
   });
 
   it("keeps a message shown before the player fills the screen usable over it", async () => {
@@ -166,7 +176,7 @@ describe("editor", () => {
     assert.match(await driver.execute(`return ${video}.currentSrc;`), /\.(m4a|aac|mp3|wav)$/);
     await click(byLabel("播放"));
     await driver.waitFor(`const v = ${video}; return !v.paused && v.currentTime > 0.2;`);
-    await click(byLabel("暂停"));
+    await pause();
 
     // The original's file vanished behind the library's back: the element's
     // load error falls back to the audio.
