@@ -460,7 +460,10 @@ describe("every view at every window size", () => {
       await showView("爆款选品台");
       await driver.waitFor("return document.querySelectorAll('.asset-card').length >= 7;");
       for (const title of [titles.douyin, titles.note]) {
+        // The board draws the rows near the view one after another: the
+        // card's row may come a little after the first ones.
         const box = byLabel(`选择 ${title}`);
+        await driver.find(box);
         if (!(await driver.execute(`return ${box}.checked;`))) await clickWhenFree(box);
       }
       await driver.waitFor("return !!document.querySelector('.batch-bar');");
@@ -572,6 +575,7 @@ describe("every view at every window size", () => {
     await driver.waitFor("return innerWidth === 900 && innerHeight === 620;");
     await showView("爆款选品台");
     for (const title of [titles.douyin, titles.note]) {
+      await driver.find(byLabel(`选择 ${title}`));
       if (await driver.execute(`return ${byLabel(`选择 ${title}`)}.checked;`)) await clickWhenFree(byLabel(`选择 ${title}`));
     }
     await clickWhenFree(byLabel(`选择 ${titles.video}`));
