@@ -279,28 +279,48 @@ describe("workbench shell", () => {
 
   it("lays the page out at 1280, 1120, 960 and 900 px", async () => {
     const expectations = { 1280: 200, 1120: 170, 960: 170, 900: 170 };
+    // A screenshot taken right after a resize can still be the last frame
+    // drawn before it (seen on a busy machine): each look is taken again
+    // until the window shows its new size, for a minute at most.
+    const settled = async (look) => {
+      const start = Date.now();
+      for (;;) {
+        const png = Buffer.from(await driver.screenshot(), "base64");
+        const outcome = await look(png);
+        if (outcome.ok || Date.now() - start > 60000) return outcome;
+        await sleep(250);
+      }
+    };
     for (const [width, rail] of Object.entries(expectations)) {
       await driver.setWindowRect({ width: Number(width), height: 820 });
-      await sleep(300);
+      await driver.waitFor(`return window.innerWidth === ${Number(width)};`);
       const inner = await driver.execute("return window.innerWidth;");
       const measured = await driver.execute("return document.querySelector('.rail').getBoundingClientRect().width;");
       if (inner <= 1120) assert.equal(Math.round(measured), 170, `rail at ${inner}px`);
       else assert.equal(Math.round(measured), rail, `rail at ${inner}px`);
-      const png = Buffer.from(await driver.screenshot(), "base64");
-      writeFileSync(join(artefacts, `board-${width}.png`), png);
-      assert.ok(pngLooksDrawn(png), `screenshot at ${width}px is blank`);
       // The window's corners are rounded: the corner pixel has the colour
       // outside the window, a pixel inside the curve the rail's; so at the
       // bottom once the page is scrolled to its end.
       const railColour = (await driver.execute("return getComputedStyle(document.querySelector('.rail')).backgroundColor;"))
         .match(/\d+/g)
         .map(Number);
-      const top = pixels(png);
-      assert.deepEqual([top.px(0, 0), top.px(12, 12)], [[255, 255, 255], railColour], `top left corner at ${width}px`);
+      const expected = JSON.stringify([[255, 255, 255], railColour]);
+      const top = await settled((png) => {
+        const p = pixels(png);
+        const seen = [p.px(0, 0), p.px(12, 12)];
+        return { ok: p.width === Number(width) && JSON.stringify(seen) === expected, png, seen };
+      });
+      writeFileSync(join(artefacts, `board-${width}.png`), top.png);
+      assert.ok(pngLooksDrawn(top.png), `screenshot at ${width}px is blank`);
+      assert.deepEqual(top.seen, [[255, 255, 255], railColour], `top left corner at ${width}px`);
       await driver.execute("document.scrollingElement.scrollTop = document.scrollingElement.scrollHeight;");
-      const bottom = pixels(Buffer.from(await driver.screenshot(), "base64"));
-      const y = bottom.height - 1;
-      assert.deepEqual([bottom.px(0, y), bottom.px(12, y - 12)], [[255, 255, 255], railColour], `bottom left corner at ${width}px`);
+      const bottom = await settled((png) => {
+        const p = pixels(png);
+        const y = p.height - 1;
+        const seen = [p.px(0, y), p.px(12, y - 12)];
+        return { ok: JSON.stringify(seen) === expected, seen };
+      });
+      assert.deepEqual(bottom.seen, [[255, 255, 255], railColour], `bottom left corner at ${width}px`);
       await driver.execute("document.scrollingElement.scrollTop = 0;");
     }
     await driver.setWindowRect({ width: 1280, height: 820 });
