@@ -7,10 +7,10 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { openProgram, startPlane, until } from "./cloud_support.mjs";
+import { bridgePost } from "./fixtures.mjs";
 
 const work = mkdtempSync(join(tmpdir(), "vantrel-e2e-cloud-capture-"));
 const dialogs = join(work, "dialogs.txt");
@@ -23,22 +23,6 @@ const CAPTURE = JSON.parse(
 
 let plane;
 let program;
-
-function bridgePost(port, path, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = request(
-      { host: "127.0.0.1", port, path, method: "POST", headers: { Host: `127.0.0.1:${port}`, ...headers } },
-      (res) => {
-        let text = "";
-        res.setEncoding("utf8");
-        res.on("data", (chunk) => (text += chunk));
-        res.on("end", () => resolve({ status: res.statusCode, body: text }));
-      },
-    );
-    req.on("error", reject);
-    req.end(body);
-  });
-}
 
 before(async () => {
   plane = await startPlane();

@@ -73,6 +73,20 @@ export function bridgeGet(port, path, headers) {
   });
 }
 
+// A POST of `body` to the bridge on loopback `port`; resolves to {status, body}.
+export function bridgePost(port, path, headers, body) {
+  return new Promise((resolve, reject) => {
+    const req = request({ host: "127.0.0.1", port, path, method: "POST", headers: { Host: `127.0.0.1:${port}`, ...headers } }, (res) => {
+      let text = "";
+      res.setEncoding("utf8");
+      res.on("data", (chunk) => (text += chunk));
+      res.on("end", () => resolve({ status: res.statusCode, body: text }));
+    });
+    req.on("error", reject);
+    req.end(body);
+  });
+}
+
 // Clicks, through WebDriver, the element that `script` evaluates to once
 // nothing covers it. A failure keeps a screenshot, `shot` in the working
 // folder, and says where the element was and what lay at the window's middle.

@@ -20,10 +20,9 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { appendFileSync, copyFileSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { request } from "node:http";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
-import { byLabel, byText, makeClip } from "./fixtures.mjs";
+import { bridgePost, byLabel, byText, makeClip } from "./fixtures.mjs";
 import { startPlane } from "./cloud_support.mjs";
 import { endSession, openWindow } from "./webdriver.mjs";
 
@@ -52,22 +51,6 @@ const fixture = (name) =>
 let plane;
 let driver;
 const op = (name, args) => driver.op(name, args);
-
-function bridgePost(port, path, headers, body) {
-  return new Promise((resolve, reject) => {
-    const req = request(
-      { host: "127.0.0.1", port, path, method: "POST", headers: { Host: `127.0.0.1:${port}`, ...headers } },
-      (res) => {
-        let text = "";
-        res.setEncoding("utf8");
-        res.on("data", (chunk) => (text += chunk));
-        res.on("end", () => resolve({ status: res.statusCode, body: text }));
-      },
-    );
-    req.on("error", reject);
-    req.end(body);
-  });
-}
 
 // ---- what the page measures ------------------------------------------------
 
