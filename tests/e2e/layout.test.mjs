@@ -448,6 +448,7 @@ describe("every view at every window size", () => {
         const box = byLabel(`选择 ${title}`);
         await driver.find(box);
         if (!(await driver.execute(`return ${box}.checked;`))) await clickWhenFree(box);
+        await driver.waitFor(`return ${box}.checked;`);
       }
       await driver.waitFor("return !!document.querySelector('.batch-bar');");
       await check("board");

@@ -16,7 +16,7 @@ import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { makeClip } from "./fixtures.mjs";
-import { endSession, openWindow } from "./webdriver.mjs";
+import { childProcesses, endSession, openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -64,6 +64,28 @@ const alive = (pid) => {
   }
 };
 
+// What a program that did not end is doing: each thread's name, state and
+// kernel wait, and its children.
+function processReport(pid) {
+  const read = (path) => {
+    try {
+      return readFileSync(path, "utf8").trim();
+    } catch {
+      return "";
+    }
+  };
+  let threads = [];
+  try {
+    threads = readdirSync(`/proc/${pid}/task`).map((tid) => {
+      const stat = read(`/proc/${pid}/task/${tid}/stat`);
+      return `${read(`/proc/${pid}/task/${tid}/comm`)} ${stat.slice(stat.lastIndexOf(")") + 2)[0]} ${read(`/proc/${pid}/task/${tid}/wchan`)}`;
+    });
+  } catch {
+    return { gone: true };
+  }
+  return { threads, children: childProcesses(Number(pid)) };
+}
+
 describe("an end signal while idle", () => {
   for (const signal of ["SIGTERM", "SIGINT", "SIGHUP"]) {
     it(`${signal} ends with status 0 and a settled database`, async () => {
@@ -105,7 +127,8 @@ describe("an end signal during an extraction", () => {
     chmodSync(join(bin, "ffmpeg"), 0o755);
     writeFileSync(join(bin, "mode"), "sleep");
     const wrapper = join(bin, "run.sh");
-    writeFileSync(wrapper, `#!/bin/sh\n'${program}' "$@"\necho $? > '${status}'\n`);
+    const wrapperPid = join(bin, "wrapper.pid");
+    writeFileSync(wrapper, `#!/bin/sh\necho $$ > '${wrapperPid}'\n'${program}' "$@"\necho $? > '${status}'\n`);
     chmodSync(wrapper, 0o755);
     const clip = join(work, "clip.mp4");
     makeClip(clip);
@@ -117,16 +140,19 @@ describe("an end signal during an extraction", () => {
       VANTREL_BRIDGE_PORTS: "0",
       VANTREL_TEST_DIALOGS: dialogs,
     });
-    const pid = readdirSync("/proc")
-      .filter((entry) => /^\d+$/.test(entry))
-      .find((entry) => {
+    // The wrapper's child running the program: a pid found by its name alone
+    // may be one the program forked, or, once pids wrap, gone and reused.
+    const shell = Number(readFileSync(wrapperPid, "utf8"));
+    const pid = await waitFor(
+      () => childProcesses(shell).find((child) => {
         try {
-          return readlinkSync(`/proc/${entry}/exe`) === program;
+          return readlinkSync(`/proc/${child.pid}/exe`) === program;
         } catch {
           return false;
         }
-      });
-    assert.ok(pid, "the program's process");
+      })?.pid,
+      "the program's process",
+    );
 
     const imported = await driver.invoke("vantrel", { op: "import", args: {} });
     assert.equal(imported.ok, true, imported.error);
@@ -138,7 +164,10 @@ describe("an end signal during an extraction", () => {
     assert.ok(alive(grandchild));
 
     process.kill(Number(pid), "SIGTERM");
-    const code = await waitFor(() => existsSync(status) && readFileSync(status, "utf8").trim(), "exit status");
+    const code = await waitFor(() => existsSync(status) && readFileSync(status, "utf8").trim(), "exit status")
+      .catch((error) => {
+        throw new Error(`${error.message}; the program: ${JSON.stringify(processReport(pid))}`);
+      });
     assert.equal(code, "0");
     assert.equal(alive(grandchild), false, "the child's group outlived the program");
     assert.deepEqual(databaseState(dataHome), { check: "ok", walBytes: 0 });

@@ -18,6 +18,9 @@ export async function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// The longest any one WebDriver command may take before the test calls it a hang.
+const REQUEST_BOUND_MS = 240000;
+
 // The key under which WebDriver names an element in a script's result.
 export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
@@ -36,12 +39,22 @@ export class Driver {
   }
 
   async request(method, path, body) {
-    const response = await fetch(this.base + path, {
-      method,
-      headers: body === undefined ? {} : { "Content-Type": "application/json" },
-      body: body === undefined ? undefined : JSON.stringify(body),
-    });
-    const json = await response.json();
+    // Every command has its own bound in the driver (scripts 30 s); one that
+    // never answers is a hang to name, not a wait.
+    let response;
+    let json;
+    try {
+      response = await fetch(this.base + path, {
+        method,
+        headers: body === undefined ? {} : { "Content-Type": "application/json" },
+        body: body === undefined ? undefined : JSON.stringify(body),
+        signal: AbortSignal.timeout(REQUEST_BOUND_MS),
+      });
+      json = await response.json();
+    } catch (error) {
+      if (error?.name !== "TimeoutError") throw error;
+      throw new Error(`WebDriver gave no answer to ${method} ${path} in ${REQUEST_BOUND_MS / 1000} s`);
+    }
     if (!response.ok) throw new WebDriverError(response.status, json.value ?? json);
     return json.value;
   }
@@ -203,13 +216,49 @@ export class Driver {
 
   // Clicks as a user would once the element is there, enabled, and nothing
   // covers its middle: a view that has just been switched in may still lay out
-  // for a frame or two, and a control waits while an action runs.
+  // for a frame or two, and a control waits while an action runs. Like a user,
+  // it brings the control to the middle of its scrolling box first, away from
+  // the bars and messages that float at the window's edges.
   async clickUncovered(script, timeoutMs = 60000) {
     const id = await this.find(script, timeoutMs);
     await this.waitFor(`const e = ${script}; if (e.disabled) return false;
-      e.scrollIntoView({ block: "nearest" }); const r = e.getBoundingClientRect();
+      e.scrollIntoView({ block: "center" }); const r = e.getBoundingClientRect();
       return e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2));`, timeoutMs);
+    // The page notes where the press, the release and the click land, so a
+    // click that went elsewhere or never came fails here with what it met.
+    await this.execute(`const w = (window.__clickWatch ??= { events: [] });
+      w.wanted = arguments[0];
+      w.events = [];
+      if (!w.listening) {
+        w.listening = true;
+        for (const type of ["pointerdown", "pointerup", "click"]) {
+          document.addEventListener(type, (e) => {
+            const t = e.target;
+            w.events.push({ type, x: Math.round(e.clientX), y: Math.round(e.clientY), hit: !!w.wanted?.contains(t),
+              target: t?.outerHTML?.slice(0, 120) });
+          }, true);
+        }
+      }
+      return true;`, [{ [ELEMENT]: id }]);
     await this.session("POST", `/element/${id}/click`, {});
+    // A click that loads a new document leaves no watch behind: nothing to check.
+    const seen = `const w = window.__clickWatch;
+      if (!w) return { gone: true };
+      return w.events.some((e) => e.type === "click") ? { events: w.events } : null;`;
+    let result;
+    try {
+      result = await this.waitFor(seen, 30000);
+    } catch {
+      const state = await this.execute(`const e = ${script}; const r = e?.getBoundingClientRect();
+        return { events: window.__clickWatch?.events, element: e?.outerHTML.slice(0, 160), disabled: e?.disabled,
+          rect: r && [r.x, r.y, r.width, r.height].map(Math.round), crumb: document.querySelector(".crumb b")?.textContent };`)
+        .catch((error) => String(error));
+      throw new Error(`no click reached the page after clicking ${script}: ${JSON.stringify(state)}`);
+    }
+    const click = result.events?.find((e) => e.type === "click");
+    if (click && !click.hit) {
+      throw new Error(`the click on ${script} reached another element: ${JSON.stringify(result.events)}`);
+    }
   }
 
   // Types `text` into the element that `script` evaluates to.
