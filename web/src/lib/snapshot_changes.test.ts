@@ -57,6 +57,7 @@ describe("merge_changes", () => {
     expect(is_changes(reply)).toBe(true);
     const merged = merge_changes(held, "t1", reply);
     expect(merged).toEqual(after);
+    expect(JSON.stringify(merged)).toBe(JSON.stringify(after));
     // What did not change keeps its object.
     const kept = new Map(held.assets.map((a) => [a.id, a]));
     for (const work of merged!.assets) {

@@ -30,30 +30,36 @@ export function merge_changes(held: WorkspaceSnapshot, heldTag: string, reply: S
 
   const before = held.assets ?? [];
   const old = new Map<string, AssetDocument>();
-  const assets: AssetDocument[] = [];
-  let next = 0;
-  const place_sent = () => {
-    while (next < sent.length && delta.at[next] === assets.length) {
-      const work = sent[next];
-      const kept = old.get(work.id);
-      assets.push(kept && same_json(kept, work) ? kept : work);
-      next += 1;
+  let kept = before;
+  if (drop.size > 0) {
+    kept = [];
+    for (const work of before) {
+      if (drop.has(work.id)) old.set(work.id, work);
+      else kept.push(work);
     }
-  };
-  // A sent work may go before the held copy of itself is reached: its old
-  // object is looked up first so that an equal document keeps it.
-  for (const work of before) if (drop.has(work.id)) old.set(work.id, work);
-  for (const work of before) {
-    if (drop.has(work.id)) continue;
-    place_sent();
-    assets.push(work);
   }
-  place_sent();
-  if (next !== sent.length || assets.length !== delta.count) return null;
+  if (kept.length + sent.length !== delta.count) return null;
+  // The sent works at their indices, the kept ones in their order between.
+  const assets: AssetDocument[] = new Array<AssetDocument>(delta.count);
+  let next = 0;
+  let k = 0;
+  for (let i = 0; i < delta.count; i += 1) {
+    if (next < sent.length && delta.at[next] === i) {
+      const work = sent[next];
+      const previous = old.get(work.id);
+      assets[i] = previous && same_json(previous, work) ? previous : work;
+      next += 1;
+    } else {
+      assets[i] = kept[k];
+      k += 1;
+    }
+  }
+  if (next !== sent.length) return null;
 
   let assetsSame = assets.length === before.length;
   for (let i = 0; assetsSame && i < assets.length; i += 1) assetsSame = assets[i] === before[i];
-  const merged = { ...members, assets: assetsSame ? before : assets } as WorkspaceSnapshot;
+  // Members in the order of the whole reply (assets first).
+  const merged = { assets: assetsSame ? before : assets, ...members } as WorkspaceSnapshot;
   const record = merged as unknown as Record<string, unknown>;
   const previous = held as unknown as Record<string, unknown>;
   for (const key of Object.keys(record)) {
