@@ -6,7 +6,9 @@
 // about 1.3 KB each, and one job per ten works): JSON.parse of the whole
 // snapshot (what the page did on every poll after a change) against
 // JSON.parse of the reply that carries one changed work plus merge_changes
-// into the held snapshot (what it does now). Node (V8); medians of RUNS runs.
+// into the held snapshot (what it does now; the reply says where the held
+// list has the work, as the window does for a page holding its last reply).
+// Node (V8); medians of RUNS runs.
 import { performance } from "node:perf_hooks";
 import { withEngineModules } from "../tests/web/engine_modules.mjs";
 
@@ -84,7 +86,8 @@ await withEngineModules(async (load) => {
     const changed = { ...work(Math.floor(n / 2)), title: "改过的标题", updatedAt: "2099-01-01T00:00:00.000Z" };
     const after = { ...before, assets: [changed, ...before.assets.filter((a) => a.id !== changed.id)] };
     const afterText = JSON.stringify(after);
-    const changesText = JSON.stringify({ ...after, assets: [changed], delta: { base: "t1", count: n, at: [0], removed: [] } });
+    const from = [before.assets.findIndex((a) => a.id === changed.id)];
+    const changesText = JSON.stringify({ ...after, assets: [changed], delta: { base: "t1", count: n, at: [0], from, removed: [] } });
     const whole = [];
     const changes = [];
     let merged;

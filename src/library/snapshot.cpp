@@ -636,9 +636,16 @@ Result<std::optional<SnapshotReply>> reply_changes(sqlite3* conn, platform::AppH
   order.reserve(old.size() + present.size());
   std::vector<std::size_t> at;
   at.reserve(present.size());
+  // Where the reader's list had the works it drops, when its list is the
+  // window's (it saves the reader looking each of its works up by id).
+  const bool list_known = since == last.tag;
+  std::vector<std::size_t> from;
   auto next_old = old.begin();
   auto skip_touched = [&] {
-    while (next_old != old.end() && touched.contains(next_old->id)) ++next_old;
+    while (next_old != old.end() && touched.contains(next_old->id)) {
+      if (list_known) from.push_back(static_cast<std::size_t>(next_old - old.begin()));
+      ++next_old;
+    }
   };
   skip_touched();
   for (const ChangedWork& work : present) {
@@ -679,7 +686,7 @@ Result<std::optional<SnapshotReply>> reply_changes(sqlite3* conn, platform::AppH
   last.remember(tag, *high);
   if (!held_tag.empty() && held_tag == tag) return SnapshotReply{nullptr, std::move(tag), false};
 
-  std::size_t size = ASSETS_OPEN.size() + last.rest.size() + 64 + removed.size() * 40 + at.size() * 8;
+  std::size_t size = ASSETS_OPEN.size() + last.rest.size() + 64 + removed.size() * 40 + (at.size() + from.size()) * 8;
   for (const ChangedWork& work : present) size += work.doc.size() + 1;
   std::string out;
   out.reserve(size);
@@ -699,7 +706,16 @@ Result<std::optional<SnapshotReply>> reply_changes(sqlite3* conn, platform::AppH
     if (i > 0) out += ',';
     out += std::to_string(at[i]);
   }
-  out += "],\"removed\":[";
+  out += ']';
+  if (list_known) {
+    out += ",\"from\":[";
+    for (std::size_t i = 0; i < from.size(); ++i) {
+      if (i > 0) out += ',';
+      out += std::to_string(from[i]);
+    }
+    out += ']';
+  }
+  out += ",\"removed\":[";
   for (std::size_t i = 0; i < removed.size(); ++i) {
     if (i > 0) out += ',';
     out += small_json_text(removed[i]);

@@ -29,6 +29,8 @@
 // where they go:
 //   {"base": <the tag named by since>, "count": <works in the whole list>,
 //    "at": [<index of each sent work in the whole list, ascending>],
+//    "from": [<index of each work to drop in the list the reader holds,
+//              ascending; only when that list is the window's last>],
 //    "removed": [<ids of works gone since>]}
 // The reader drops the removed and the sent works from the list it holds and
 // puts the sent ones at their indices; the result is the whole document of

@@ -29,8 +29,17 @@ json merge_changes(const json& held, const json& reply) {
   for (const json& id : delta.at("removed")) drop.insert(id.get<std::string>());
   for (const json& asset : reply.at("assets")) drop.insert(asset.at("id").get<std::string>());
   std::vector<json> kept;
+  json from = json::array();
   for (const json& asset : held.at("assets")) {
-    if (!drop.contains(asset.at("id").get<std::string>())) kept.push_back(asset);
+    if (!drop.contains(asset.at("id").get<std::string>())) {
+      kept.push_back(asset);
+    } else {
+      from.push_back(&asset - &held.at("assets")[0]);
+    }
+  }
+  // Where the held list has them, when the reply says so.
+  if (delta.contains("from")) {
+    EXPECT_EQ(delta.at("from"), from);
   }
   json assets = json::array();
   std::size_t next = 0;
@@ -213,6 +222,8 @@ TEST_F(SnapshotChangesTest, AnEarlierReplyOfTheWindowGetsChangesSinceIt) {
   ASSERT_TRUE(r2.delta);
   const json changes = json::parse(*r2.text);
   EXPECT_EQ(ids_of(changes).size(), 2u);
+  EXPECT_FALSE(changes["delta"].contains("from")) << "the window's list is not the one held";
+  EXPECT_TRUE(json::parse(*r1.text)["delta"].contains("from"));
   EXPECT_EQ(merge_changes(held, changes), json::parse(*whole().text));
   // And with nothing changed since, the same reply once more.
   const library::SnapshotReply r3 = poll(r1.tag, r1.tag);

@@ -6,7 +6,7 @@ import { FakeBackend } from "./testing/fake_backend";
 // What the back end sends after a change: every member of the new snapshot,
 // the works that differ from the held ones (or are new) at their indices, the
 // ids of those gone.
-function changes_between(before: WorkspaceSnapshot, after: WorkspaceSnapshot, base: string): SnapshotChanges {
+function changes_between(before: WorkspaceSnapshot, after: WorkspaceSnapshot, base: string, withFrom = false): SnapshotChanges {
   const held = new Map(before.assets.map((a) => [a.id, JSON.stringify(a)]));
   const at: number[] = [];
   const sent: AssetDocument[] = [];
@@ -18,7 +18,10 @@ function changes_between(before: WorkspaceSnapshot, after: WorkspaceSnapshot, ba
   });
   const now = new Set(after.assets.map((a) => a.id));
   const removed = before.assets.filter((a) => !now.has(a.id)).map((a) => a.id);
-  return { ...structuredClone(after), assets: sent, delta: { base, count: after.assets.length, at, removed } };
+  const drop = new Set([...removed, ...sent.map((a) => a.id)]);
+  const from = before.assets.flatMap((a, i) => (drop.has(a.id) ? [i] : []));
+  const delta = { base, count: after.assets.length, at, removed, ...(withFrom ? { from } : {}) };
+  return { ...structuredClone(after), assets: sent, delta };
 }
 
 function library(titles: string[]): { fake: FakeBackend; works: AssetDocument[] } {
@@ -48,12 +51,15 @@ describe("merge_changes", () => {
     ["a new work first and one last", (w: AssetDocument[], fake: FakeBackend) => [fake.addAsset({ title: "新" }), ...w, fake.addAsset({ title: "尾" })]],
     ["one removed, one added in its place", (w: AssetDocument[], fake: FakeBackend) => [w[0], fake.addAsset({ title: "换" }), w[2], w[3]]],
     ["only other members changed", (w: AssetDocument[], fake: FakeBackend) => ((fake.settings.autoDelete = true), [...w])],
-  ])("rebuilds the whole document after %s", (_, change) => {
+  ].flatMap(([name, change]) => [
+    [name, change, false],
+    [`${name}, told where the held list has them`, change, true],
+  ]))("rebuilds the whole document after %s", (_, change, withFrom) => {
     const { fake, works } = library(["甲", "乙", "丙", "丁"]);
     const held = whole(fake, works);
     const order = (change as (w: AssetDocument[], f: FakeBackend) => AssetDocument[])(works, fake);
     const after = whole(fake, order);
-    const reply = changes_between(held, after, "t1");
+    const reply = changes_between(held, after, "t1", withFrom as boolean);
     expect(is_changes(reply)).toBe(true);
     const merged = merge_changes(held, "t1", reply);
     expect(merged).toEqual(after);
@@ -80,6 +86,9 @@ describe("merge_changes", () => {
 
   it.each([
     ["another base", { base: "t0" }],
+    ["a held index of a work it keeps", { from: [0, 2] }],
+    ["held indices out of order", { from: [1, 0] }],
+    ["a held index past the end", { from: [0, 3] }],
     ["a count that does not add up", { count: 4 }],
     ["indices out of order", { at: [1, 0] }],
     ["an index past the end", { at: [0, 5] }],
@@ -91,7 +100,7 @@ describe("merge_changes", () => {
     const held = whole(fake, works);
     works[0].title = "一";
     works[1].title = "二";
-    const good = changes_between(held, whole(fake, works), "t1");
+    const good = changes_between(held, whole(fake, works), "t1", true);
     expect(merge_changes(held, "t1", good)).not.toBeNull();
     const bad = { ...good, delta: { ...good.delta, ...wrong } } as SnapshotChanges;
     expect(merge_changes(held, "t1", bad)).toBeNull();

@@ -31,7 +31,19 @@ export function merge_changes(held: WorkspaceSnapshot, heldTag: string, reply: S
   const before = held.assets ?? [];
   const old = new Map<string, AssetDocument>();
   let kept = before;
-  if (drop.size > 0) {
+  if (delta.from !== undefined) {
+    // Where the held list has the works to drop: no work is looked up by id.
+    if (!is_index_list(delta.from)) return null;
+    kept = [];
+    let start = 0;
+    for (const index of delta.from) {
+      if (index < start || index >= before.length || !drop.has(before[index].id)) return null;
+      old.set(before[index].id, before[index]);
+      for (let i = start; i < index; i += 1) kept.push(before[i]);
+      start = index + 1;
+    }
+    for (let i = start; i < before.length; i += 1) kept.push(before[i]);
+  } else if (drop.size > 0) {
     kept = [];
     for (const work of before) {
       if (drop.has(work.id)) old.set(work.id, work);
