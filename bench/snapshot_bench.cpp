@@ -18,11 +18,14 @@
 //                           only that work is sent, with the other members
 //   BM_SnapshotJobMoved/<n> the same after a job's status changed: no work is
 //                           sent, only the other members
+//   (counters: bytes of the reply, changes_only the share of polls answered
+//   with the changes alone, kept the heap the window keeps for them)
 // BM_Snapshot is what every poll after a change cost before a page could be
 // sent the changes alone (and what a caller that holds nothing still gets);
 // compare its time and bytes with BM_SnapshotOneChanged's.
 // Goal: BM_Snapshot within 1.2x of BM_SnapshotBareSql.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <string>
@@ -174,11 +177,15 @@ void poll_after(benchmark::State& state, Change change) {
   library::AdmittedFiles admitted;
   library::SnapshotInputs inputs{47321, false, &admitted, trust::release_rules_key()};
   std::string held;
+  // What the window keeps of its last reply once the text is sent (each
+  // work's place and hash, the other members): heap in use before and after.
+  const std::size_t heap_before = mallinfo2().uordblks;
   {
     auto warm = library::snapshot_reply(lib.conn.get(), host, inputs, {});
     if (!warm) state.SkipWithError(warm.error().chain().c_str());
     if (warm) held = warm->tag;
   }
+  const std::size_t kept = mallinfo2().uordblks - heap_before;
   std::size_t bytes = 0;
   std::int64_t told = 0;
   std::int64_t round = 0;
@@ -199,6 +206,7 @@ void poll_after(benchmark::State& state, Change change) {
   }
   state.counters["bytes"] = static_cast<double>(bytes);
   state.counters["changes_only"] = static_cast<double>(told) / static_cast<double>(std::max<std::int64_t>(round, 1));
+  state.counters["kept"] = static_cast<double>(kept);
 }
 
 void BM_SnapshotOneChanged(benchmark::State& state) {
