@@ -13,8 +13,19 @@
 //                           rows costs at least)
 //   BM_SnapshotFirstPoll/<n> a poll of a new window: every media file checked
 //                           and admitted
+//   BM_SnapshotOneChanged/<n> the poll of a page that holds the last reply,
+//                           after one work was edited (it moves to the front):
+//                           only that work is sent, with the other members
+//   BM_SnapshotJobMoved/<n> the same after a job's status changed: no work is
+//                           sent, only the other members
+//   (counters: bytes of the reply, changes_only the share of polls answered
+//   with the changes alone, kept the heap the window keeps for them)
+// BM_Snapshot is what every poll after a change cost before a page could be
+// sent the changes alone (and what a caller that holds nothing still gets);
+// compare its time and bytes with BM_SnapshotOneChanged's.
 // Goal: BM_Snapshot within 1.2x of BM_SnapshotBareSql.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <filesystem>
 #include <string>
@@ -156,6 +167,66 @@ void BM_SnapshotFirstPoll(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SnapshotFirstPoll)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One poll after `change`, by a page that holds the last reply and merges
+// changes into it.
+template <class Change>
+void poll_after(benchmark::State& state, Change change) {
+  CoreLibrary& lib = core_library(state.range(0));
+  CountingHost host;
+  library::AdmittedFiles admitted;
+  library::SnapshotInputs inputs{47321, false, &admitted, trust::release_rules_key()};
+  std::string held;
+  // What the window keeps of its last reply once the text is sent (each
+  // work's place and hash, the other members): heap in use before and after.
+  const std::size_t heap_before = mallinfo2().uordblks;
+  {
+    auto warm = library::snapshot_reply(lib.conn.get(), host, inputs, {});
+    if (!warm) state.SkipWithError(warm.error().chain().c_str());
+    if (warm) held = warm->tag;
+  }
+  const std::size_t kept = mallinfo2().uordblks - heap_before;
+  std::size_t bytes = 0;
+  std::int64_t told = 0;
+  std::int64_t round = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    run_or_skip(state, change(lib.conn.get(), ++round));
+    state.ResumeTiming();
+    run_or_skip(state, db::execute(lib.conn.get(), "BEGIN DEFERRED"));
+    auto reply = library::snapshot_reply(lib.conn.get(), host, inputs, held, held);
+    if (!reply) state.SkipWithError(reply.error().chain().c_str());
+    if (reply && reply->text) bytes = reply->text->size();
+    if (reply) {
+      held = reply->tag;
+      told += reply->delta ? 1 : 0;
+    }
+    run_or_skip(state, db::execute(lib.conn.get(), "COMMIT"));
+    benchmark::DoNotOptimize(reply);
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+  state.counters["changes_only"] = static_cast<double>(told) / static_cast<double>(std::max<std::int64_t>(round, 1));
+  state.counters["kept"] = static_cast<double>(kept);
+}
+
+void BM_SnapshotOneChanged(benchmark::State& state) {
+  poll_after(state, [](sqlite3* conn, std::int64_t round) {
+    // A different work each time, edited now: it moves to the front.
+    return db::execute(conn,
+                       "UPDATE assets SET title=title||'·', updated_at=?1 "
+                       "WHERE rowid=(SELECT rowid FROM assets LIMIT 1 OFFSET ?2)",
+                       "2099-01-01T00:00:" + std::to_string(10 + round % 50) + "Z", (round * 7919) % 1000);
+  });
+}
+BENCHMARK(BM_SnapshotOneChanged)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SnapshotJobMoved(benchmark::State& state) {
+  poll_after(state, [](sqlite3* conn, std::int64_t round) {
+    return db::execute(conn, "UPDATE jobs SET status=?1 WHERE rowid=(SELECT min(rowid) FROM jobs)",
+                       round % 2 == 0 ? std::string("completed") : std::string("running"));
+  });
+}
+BENCHMARK(BM_SnapshotJobMoved)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 }  // namespace vantrel::bench

@@ -470,6 +470,80 @@ CREATE TABLE IF NOT EXISTS publish_drafts(
   status TEXT NOT NULL DEFAULT 'ready',
   created_at TEXT NOT NULL,
   updated_at TEXT NOT NULL);
+
+-- Which works' documents (asset_documents) may have changed, oldest first:
+-- every write to a row a document is built from (the asset, its work's media
+-- and comments, its detached mark) notes the id of each asset it touches, a
+-- deleted one too. The snapshot reads it to send a page only the works that
+-- changed since the snapshot the page holds. Only the newest 50000 notes are
+-- kept; a page whose snapshot is older gets the whole document. AUTOINCREMENT
+-- keeps numbers from being used again once the oldest notes are gone.
+CREATE TABLE IF NOT EXISTS asset_changes(
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  asset_id TEXT);
+
+-- The triggers are made anew on every start, so that the current list of
+-- what a document is built from always wins.
+DROP TRIGGER IF EXISTS prune_asset_changes;
+CREATE TRIGGER prune_asset_changes AFTER INSERT ON asset_changes
+BEGIN
+  DELETE FROM asset_changes WHERE seq <= NEW.seq - 50000;
+END;
+
+DROP TRIGGER IF EXISTS note_asset_insert;
+CREATE TRIGGER note_asset_insert AFTER INSERT ON assets
+BEGIN
+  INSERT INTO asset_changes(asset_id) VALUES(NEW.id);
+END;
+
+DROP TRIGGER IF EXISTS note_asset_update;
+CREATE TRIGGER note_asset_update AFTER UPDATE ON assets
+BEGIN
+  INSERT INTO asset_changes(asset_id) SELECT OLD.id WHERE OLD.id IS NOT NEW.id;
+  INSERT INTO asset_changes(asset_id) VALUES(NEW.id);
+END;
+
+DROP TRIGGER IF EXISTS note_asset_delete;
+CREATE TRIGGER note_asset_delete AFTER DELETE ON assets
+BEGIN
+  INSERT INTO asset_changes(asset_id) VALUES(OLD.id);
+END;
+
+)sql";
+  // A work's media and comments show in the document of every asset of the
+  // work; a detached mark in its asset's.
+  for (const char* table : {"media", "asset_comments"}) {
+    const std::string t = table;
+    const std::string of_new = "INSERT INTO asset_changes(asset_id) SELECT id FROM assets "
+                               "WHERE platform=NEW.platform AND work_id=NEW.work_id;\n";
+    const std::string of_old = "INSERT INTO asset_changes(asset_id) SELECT id FROM assets "
+                               "WHERE platform=OLD.platform AND work_id=OLD.work_id;\n";
+    s += "DROP TRIGGER IF EXISTS note_" + t + "_insert;\nCREATE TRIGGER note_" + t + "_insert AFTER INSERT ON " + t +
+         "\nBEGIN\n  " + of_new + "END;\n\n";
+    s += "DROP TRIGGER IF EXISTS note_" + t + "_update;\nCREATE TRIGGER note_" + t + "_update AFTER UPDATE ON " + t +
+         "\nBEGIN\n  " + of_old + "  " + of_new + "END;\n\n";
+    s += "DROP TRIGGER IF EXISTS note_" + t + "_delete;\nCREATE TRIGGER note_" + t + "_delete AFTER DELETE ON " + t +
+         "\nBEGIN\n  " + of_old + "END;\n\n";
+  }
+  s += R"sql(DROP TRIGGER IF EXISTS note_detached_insert;
+CREATE TRIGGER note_detached_insert AFTER INSERT ON settings WHEN substr(NEW.key,1,9)='detached:'
+BEGIN
+  INSERT INTO asset_changes(asset_id) VALUES(substr(NEW.key,10));
+END;
+
+DROP TRIGGER IF EXISTS note_detached_update;
+CREATE TRIGGER note_detached_update AFTER UPDATE ON settings
+WHEN substr(OLD.key,1,9)='detached:' OR substr(NEW.key,1,9)='detached:'
+BEGIN
+  INSERT INTO asset_changes(asset_id) SELECT substr(OLD.key,10) WHERE substr(OLD.key,1,9)='detached:';
+  INSERT INTO asset_changes(asset_id) SELECT substr(NEW.key,10) WHERE substr(NEW.key,1,9)='detached:';
+END;
+
+DROP TRIGGER IF EXISTS note_detached_delete;
+CREATE TRIGGER note_detached_delete AFTER DELETE ON settings WHEN substr(OLD.key,1,9)='detached:'
+BEGIN
+  INSERT INTO asset_changes(asset_id) VALUES(substr(OLD.key,10));
+END;
 )sql";
   return s;
 }

@@ -141,7 +141,11 @@ Result<OpReply> snapshot_op(OpCall& call) {
   SnapshotInputs inputs;
   inputs.port = call.state.bridge_port;
   inputs.cli_available = call.cli_available;
-  auto reply = snapshot_reply(call.conn, call.host, inputs, call.held_tag);
+  // `since`: the tag of a reply the page holds and merges changes into; any
+  // other value is no such reply, and the whole document is sent.
+  std::string_view since = base::optional_str_arg(call.args, "since").value_or("");
+  if (!is_snapshot_tag(since)) since = {};
+  auto reply = snapshot_reply(call.conn, call.host, inputs, call.held_tag, since);
   if (!reply) return fail(reply.error());
   if (!reply->text) return OpReply::held_by_page(std::move(reply->tag));
   return OpReply::from_shared_json_text(std::move(reply->text), std::move(reply->tag));

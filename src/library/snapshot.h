@@ -21,6 +21,27 @@
 // itself is not kept once it has been sent (it is tens of megabytes at
 // 100,000 works): a caller that does not hold it while the library is
 // unchanged gets it shared if it is still being sent, else built again.
+//
+// When the library did change, a reader that holds an earlier reply and can
+// merge (it names that reply's tag as `since`) gets only what changed: every
+// member but `assets` as always, `assets` holding only the works whose
+// documents may have changed or were added, and a member `delta` saying
+// where they go:
+//   {"base": <the tag named by since>, "count": <works in the whole list>,
+//    "at": [<index of each sent work in the whole list, ascending>],
+//    "from": [<index of each work to drop in the list the reader holds,
+//              ascending; only when that list is the window's last>],
+//    "removed": [<ids of works gone since>]}
+// The reader drops the removed and the sent works from the list it holds and
+// puts the sent ones at their indices; the result is the whole document of
+// the reply's tag. Which works changed comes from the table asset_changes
+// (written by triggers on everything a work's document is built from); the
+// window keeps, per work, its place in the order and the hash of its text
+// (the tag is made from those, so it names the whole text without building
+// it), and for its last few replies the position in asset_changes they were
+// built at. Anything else (an unknown or too old tag, notes pruned from the
+// table, another database, a work without an id or date) gets the whole
+// document, which is what every caller that names no `since` gets.
 #pragma once
 
 #include <sqlite3.h>
@@ -105,11 +126,19 @@ Result<std::shared_ptr<const std::string>> snapshot_text(sqlite3* conn, platform
 // already (`held_tag` is the tag of the unchanged library's last reply): an
 // unchanged library then costs no text at all, only the checks of what the
 // text was built from. `tag` names the text (equal texts, equal tags).
+// `since` names a reply the caller holds and can merge changes into (see
+// above); the text is then the changes alone (`delta` set) when the window
+// can tell them, else the whole document.
 struct SnapshotReply {
   std::shared_ptr<const std::string> text;
   std::string tag;
+  bool delta = false;
 };
 Result<SnapshotReply> snapshot_reply(sqlite3* conn, platform::AppHost& host, const SnapshotInputs& inputs,
-                                     std::string_view held_tag);
+                                     std::string_view held_tag, std::string_view since = {});
+
+// Whether `text` has the form of a snapshot's tag (its length, a dash and
+// sixteen lower-case hex digits).
+bool is_snapshot_tag(std::string_view text);
 
 }  // namespace vantrel::library

@@ -133,5 +133,29 @@ TEST(InitDatabase, StartUpPurgesTheCleanupQueue) {
   EXPECT_TRUE(std::filesystem::exists(outside));
 }
 
+// A library made before the notes of changed assets gets them on its next
+// start, and its writes are noted from then on.
+TEST(InitDatabase, OlderLibraryGetsTheNotesOfChangedAssets) {
+  SchemaDb t;
+  insert_asset(t.db(), {.id = "a1"});
+  exec(t.db(), "DROP TABLE asset_changes");
+  for (const char* trigger : {"prune_asset_changes", "note_asset_insert", "note_asset_update", "note_asset_delete",
+                              "note_media_insert", "note_media_update", "note_media_delete",
+                              "note_asset_comments_insert", "note_asset_comments_update",
+                              "note_asset_comments_delete", "note_detached_insert", "note_detached_update",
+                              "note_detached_delete"}) {
+    exec(t.db(), std::string("DROP TRIGGER IF EXISTS ") + trigger);
+  }
+  EXPECT_EQ(count(t.db(), "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'note\\_%' ESCAPE '\\'"), 0);
+  exec(t.db(), "UPDATE assets SET title='before' WHERE id='a1'");
+  t.reopen();
+  ASSERT_TRUE(t.init().has_value());
+  EXPECT_EQ(count(t.db(), "SELECT COUNT(*) FROM sqlite_master WHERE type='trigger' AND name LIKE 'note\\_%' ESCAPE '\\'"),
+            12);
+  EXPECT_EQ(count(t.db(), "SELECT COUNT(*) FROM asset_changes"), 0);
+  exec(t.db(), "UPDATE assets SET title='after' WHERE id='a1'");
+  EXPECT_EQ(*text(t.db(), "SELECT group_concat(asset_id) FROM asset_changes"), "a1");
+}
+
 }  // namespace
 }  // namespace vantrel::db

@@ -396,6 +396,56 @@ TEST(Triggers, SharedWorkFilesStayWhileAnotherAssetShowsThem) {
   EXPECT_EQ(count(t.db(), "SELECT COUNT(*) FROM media"), 0);
 }
 
+// Every write to what an asset's document is built from notes the asset; a
+// write elsewhere notes nothing.
+TEST(Triggers, WritesToWhatADocumentShowsNoteItsAssets) {
+  SchemaDb t;
+  insert_asset(t.db(), {.id = "a", .collection = "c1"});
+  insert_asset(t.db(), {.id = "b", .collection = "c2"});  // the same work as a
+  insert_asset(t.db(), {.id = "z", .collection = "c3", .work_id = "w9"});
+  struct Case {
+    const char* sql;
+    const char* noted;  // ids in the order noted, "" for none
+  };
+  const Case cases[] = {
+      {"UPDATE assets SET title='x' WHERE id='z'", "z"},
+      {"INSERT INTO media VALUES('douyin','w1',0,'/m/1.mp4')", "a,b"},
+      {"UPDATE media SET work_id='w9' WHERE idx=0", "a,b,z"},
+      {"DELETE FROM media", "z"},
+      {"INSERT INTO asset_comments(id,platform,work_id,content) VALUES('k1','douyin','w9','好')", "z"},
+      {"UPDATE asset_comments SET likes=3", "z,z"},
+      {"DELETE FROM asset_comments", "z"},
+      {"INSERT INTO settings VALUES('detached:a','1')", "a"},
+      {"UPDATE settings SET key='detached:b' WHERE key='detached:a'", "a,b"},
+      {"DELETE FROM settings WHERE key='detached:b'", "b"},
+      {"INSERT INTO settings VALUES('autoDelete','true')", ""},
+      {"INSERT INTO jobs VALUES('j1','a','asr_cloud','k1','queued',10,0,NULL,NULL,'t','t')", ""},
+      {"INSERT INTO collections(id,name,created_at,updated_at) VALUES('c9','n','t','t')", ""},
+      {"DELETE FROM collections WHERE id='c2'", "b"},  // its assets go by the foreign key
+      {"DELETE FROM assets WHERE id='z'", "z"},
+  };
+  for (const Case& c : cases) {
+    const auto before = count(t.db(), "SELECT IFNULL(MAX(seq),0) FROM asset_changes");
+    exec(t.db(), c.sql);
+    EXPECT_EQ(text(t.db(), "SELECT IFNULL(group_concat(asset_id),'') FROM "
+                           "(SELECT asset_id FROM asset_changes WHERE seq>" + std::to_string(before) +
+                               " ORDER BY seq)")
+                  .value_or("?"),
+              c.noted)
+        << c.sql;
+  }
+}
+
+TEST(Triggers, OnlyTheNewestNotesOfChangesAreKept) {
+  SchemaDb t;
+  insert_asset(t.db(), {.id = "a"});
+  exec(t.db(), "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<50010) "
+               "INSERT INTO asset_changes(asset_id) SELECT 'a' FROM n");
+  EXPECT_EQ(count(t.db(), "SELECT COUNT(*) FROM asset_changes"), 50000);
+  EXPECT_EQ(count(t.db(), "SELECT MAX(seq)-MIN(seq) FROM asset_changes"), 49999);
+  EXPECT_EQ(count(t.db(), "SELECT seq FROM sqlite_sequence WHERE name='asset_changes'"), 50011);
+}
+
 TEST(Triggers, StartUpPutsRunningJobsBackInTheQueue) {
   SchemaDb t;
   insert_asset(t.db(), {.id = "a1"});

@@ -210,6 +210,17 @@ describe("workbench shell", () => {
     assert.equal(changed.value.settings.autoDelete, !held.value.settings.autoDelete);
     await op("autoDelete", { enabled: held.value.settings.autoDelete });
 
+    // A reader that names the reply it holds as `since` is sent only what
+    // changed.
+    const base = await tagged("");
+    await op("autoDelete", { enabled: !base.value.settings.autoDelete });
+    const changes = await tagged(base.tag, { op: "snapshot", args: { since: base.tag } });
+    await op("autoDelete", { enabled: base.value.settings.autoDelete });
+    assert.equal(changes.ok, true, changes.error);
+    assert.equal(changes.value.delta.base, base.tag);
+    assert.equal(changes.value.delta.count, base.value.assets.length);
+    assert.equal(changes.value.settings.autoDelete, !base.value.settings.autoDelete);
+
     // Failures reject with the back end's text, whatever tag was sent.
     const failed = await tagged(held.tag, { op: "detail", args: {} });
     assert.equal(failed.ok, false);

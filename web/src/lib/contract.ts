@@ -281,6 +281,25 @@ export interface WorkspaceSnapshot {
   jobs: JobDocument[];
 }
 
+/**
+ * Where the works of a `snapshot` reply that carries only what changed go:
+ * the reply names (`base`) the tag of the snapshot the page holds; its
+ * `assets` are the works that changed or were added, at the indices `at`
+ * (ascending) of the whole list of `count` works; `removed` are the ids of
+ * works gone since. `from`, when sent, are the indices (ascending) in the
+ * held list of the works it drops (the removed and the sent ones it holds).
+ */
+export interface SnapshotDelta {
+  base: string;
+  count: number;
+  at: number[];
+  from?: number[];
+  removed: string[];
+}
+
+/** A `snapshot` reply asked for with `since`: every member as always, `assets` only what changed. */
+export type SnapshotChanges = WorkspaceSnapshot & { delta: SnapshotDelta };
+
 export interface CapturedComment {
   id: string;
   workId: string;

@@ -78,7 +78,8 @@ describe("call_op snapshot through tagged replies", () => {
       value: {
         invoke: vi.fn(),
         invokeTagged: (_command: string, payload: unknown, tag: string) => {
-          expect(payload).toEqual({ op: "snapshot", args: {} });
+          // The page names the snapshot it holds as the one to merge changes into.
+          expect(payload).toEqual({ op: "snapshot", args: tag ? { since: tag } : {} });
           sent.push(tag);
           const reply = replies.shift();
           return typeof reply === "string" ? Promise.reject(reply) : Promise.resolve(reply);
@@ -120,5 +121,46 @@ describe("call_op snapshot through tagged replies", () => {
     await call_op("snapshot");
     await call_op("snapshot");
     expect(sent).toEqual(["", "t1", "t1", "t2", "t2", "t2", ""]);
+  });
+
+  it("merges a reply of changes into the snapshot it holds", async () => {
+    const a = fake.addAsset({ title: "甲" });
+    const b = fake.addAsset({ title: "乙" });
+    const first = structuredClone(fake.snapshot());
+    replies.push({ tag: "t1", unchanged: false, value: first });
+    await call_op("snapshot");
+    fake.asset(a.id).title = "甲改";
+    fake.asset(a.id).updatedAt = "2099-01-01T00:00:00Z";
+    const whole = structuredClone(fake.snapshot());
+    const changes = {
+      ...structuredClone(whole),
+      assets: [structuredClone(whole.assets[0])],
+      delta: { base: "t1", count: 2, at: [0], removed: [] },
+    };
+    replies.push({ tag: "t2", unchanged: false, value: changes });
+    const merged = (await call_op("snapshot")) as WorkspaceSnapshot;
+    expect(merged).toEqual(whole);
+    expect(merged.assets[1]).toBe(first.assets.find((x) => x.id === b.id));
+    replies.push({ tag: "t2", unchanged: true, value: undefined });
+    expect(await call_op("snapshot")).toBe(merged);
+    expect(sent).toEqual(["", "t1", "t2"]);
+  });
+
+  it("reads the whole snapshot again when changes do not fit the one it holds", async () => {
+    fake.addAsset({ title: "甲" });
+    const first = structuredClone(fake.snapshot());
+    replies.push({ tag: "t1", unchanged: false, value: first });
+    await call_op("snapshot");
+    fake.addAsset({ title: "乙" });
+    const whole = structuredClone(fake.snapshot());
+    // Counted against a list the page does not hold.
+    const changes = { ...structuredClone(whole), assets: [], delta: { base: "t1", count: 5, at: [], removed: [] } };
+    replies.push({ tag: "t2", unchanged: false, value: changes });
+    replies.push({ tag: "t2", unchanged: false, value: whole });
+    expect(await call_op("snapshot")).toEqual(whole);
+    expect(sent).toEqual(["", "t1", ""]);
+    replies.push({ tag: "t2", unchanged: true, value: undefined });
+    await call_op("snapshot");
+    expect(sent).toEqual(["", "t1", "", "t2"]);
   });
 });

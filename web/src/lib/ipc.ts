@@ -2,8 +2,9 @@
 // `call_op` sends an operation; its promise rejects with the back end's error
 // text as a plain string, exactly as sent, so callers can show it through
 // `localize_error` or compare it.
-import type { OpArgs, OpName, OpReply, VantrelIpc, WorkspaceSnapshot } from "./contract";
+import type { OpArgs, OpName, OpReply, TaggedReply, VantrelIpc, WorkspaceSnapshot } from "./contract";
 import { share_unchanged } from "./share_unchanged";
+import { is_changes, merge_changes } from "./snapshot_changes";
 
 function bridge(): VantrelIpc | undefined {
   return typeof window === "undefined" ? undefined : window.__VANTREL_IPC__;
@@ -24,23 +25,37 @@ function error_text(error: unknown): string {
  * The last workspace snapshot and the tag of its text. The page reads the
  * snapshot every 2.5 s, and most of the time it is the one it holds: the
  * back end then sends nothing again, and the same object is the reply (the
- * page never changes a snapshot it got). A changed one reuses what did not
- * change, so the page keeps one copy of it.
+ * page never changes a snapshot it got). After a change the page names the
+ * snapshot it holds (`since`) and the back end sends only the works that
+ * changed, which the reader merges into the held one; a changed snapshot
+ * reuses what did not change, so the page keeps one copy of it.
  */
 let lastSnapshot: { tag: string; value: WorkspaceSnapshot } | null = null;
 
-function read_snapshot(ipc: VantrelIpc & Required<Pick<VantrelIpc, "invokeTagged">>): Promise<WorkspaceSnapshot> {
+type TaggedIpc = VantrelIpc & Required<Pick<VantrelIpc, "invokeTagged">>;
+
+function ask_snapshot(ipc: TaggedIpc, args: { since?: string }, tag: string): Promise<TaggedReply> {
+  return ipc.invokeTagged("vantrel", { op: "snapshot", args }, tag).catch((error: unknown) => Promise.reject(error_text(error)));
+}
+
+async function read_snapshot(ipc: TaggedIpc): Promise<WorkspaceSnapshot> {
   const known = lastSnapshot;
-  return ipc.invokeTagged("vantrel", { op: "snapshot", args: {} }, known?.tag ?? "").then(
-    (reply) => {
-      if (reply.unchanged && known) return known.value;
-      const fresh = reply.value as WorkspaceSnapshot;
-      const value = lastSnapshot ? share_unchanged(lastSnapshot.value, fresh) : fresh;
-      lastSnapshot = reply.tag ? { tag: reply.tag, value } : null;
-      return value;
-    },
-    (error: unknown) => Promise.reject(error_text(error)),
-  );
+  let reply = await ask_snapshot(ipc, known ? { since: known.tag } : {}, known?.tag ?? "");
+  if (reply.unchanged && known) return known.value;
+  let value: WorkspaceSnapshot | null = null;
+  if (is_changes(reply.value)) {
+    // Merged into the snapshot it names; one that does not fit (it cannot
+    // happen unless something is amiss) is read again whole.
+    value = known ? merge_changes(known.value, known.tag, reply.value) : null;
+    if (value && lastSnapshot && lastSnapshot.value !== known?.value) value = share_unchanged(lastSnapshot.value, value);
+    if (!value) reply = await ask_snapshot(ipc, {}, "");
+  }
+  if (!value) {
+    const fresh = reply.value as WorkspaceSnapshot;
+    value = lastSnapshot ? share_unchanged(lastSnapshot.value, fresh) : fresh;
+  }
+  lastSnapshot = reply.tag ? { tag: reply.tag, value } : null;
+  return value;
 }
 
 /** Forgets the last snapshot (tests start each window afresh). */
@@ -52,7 +67,7 @@ export function call_op<K extends OpName>(op: K, ...rest: keyof OpArgs<K> extend
   const ipc = bridge();
   if (!ipc) return Promise.reject("浏览器预览。请在桌面应用中打开以访问本机工作区。");
   if (op === "snapshot" && ipc.invokeTagged) {
-    return read_snapshot(ipc as Required<VantrelIpc>) as Promise<OpReply<K>>;
+    return read_snapshot(ipc as TaggedIpc) as Promise<OpReply<K>>;
   }
   const args = rest[0] ?? {};
   return ipc.invoke("vantrel", { op, args }).then(

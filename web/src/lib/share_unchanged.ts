@@ -3,7 +3,8 @@
 // something changed, and the page holds one copy of what did not.
 import type { WorkspaceSnapshot } from "./contract";
 
-function same_json(a: unknown, b: unknown): boolean {
+/** Whether two values parsed from JSON are equal, member by member. */
+export function same_json(a: unknown, b: unknown): boolean {
   if (a === b) return true;
   if (typeof a !== "object" || typeof b !== "object" || a === null || b === null) return false;
   if (Array.isArray(a)) {
