@@ -17,7 +17,7 @@
 //    program's processes spend per frame.
 // 3. A click on a card's check box (the batch bar shows the count) and on its
 //    cover (the editor shows): from the click event to the frame after the
-//    effect.
+//    effect, and from the button's release reaching the page to that frame.
 // 4. Switching to the library view: from the click to the frame that shows
 //    its rows; then back to the board.
 // 5. Memory: PSS of the program and its web processes on an empty board (a
@@ -202,9 +202,15 @@ async function scrollFps(plain = false) {
 
 // Clicks the element `target` finds (a real WebDriver click) and gives the
 // times from the click event to the page's change that `effect` sees (when
-// React has drawn it) and to the frame after it (when it shows).
+// React has drawn it) and to the frame after it (when it shows). WebDriver
+// stamps every event of its click with the time the click began, before the
+// button went down and the page drew the press; `released` is the frame time
+// counted from when the button's release reached the page, as a person's
+// click counts from letting go.
 async function clickLatency(target, effect) {
   await driver.execute(`window.__lat = null;
+    let released = 0;
+    addEventListener("pointerup", () => { released = performance.now(); }, { capture: true, once: true });
     addEventListener("click", (event) => {
       const t0 = event.timeStamp;
       let dom = 0;
@@ -215,7 +221,8 @@ async function clickLatency(target, effect) {
       const check = () => {
         if (${effect}) requestAnimationFrame(() => {
           observer.disconnect();
-          window.__lat = { dom: dom || performance.now() - t0, frame: performance.now() - t0 };
+          const now = performance.now();
+          window.__lat = { dom: dom || now - t0, frame: now - t0, released: now - (released || t0) };
         });
         else requestAnimationFrame(check);
       };
@@ -226,9 +233,10 @@ async function clickLatency(target, effect) {
 }
 
 async function clicks(size, name, target, effect) {
-  const { dom, frame } = await clickLatency(target, effect);
+  const { dom, frame, released } = await clickLatency(target, effect);
   keep(`${size}: ${name}, drawn, ms`, dom);
   keep(`${size}: ${name}, shown (next frame), ms`, frame);
+  keep(`${size}: ${name}, shown, from the release, ms`, released);
 }
 
 try {

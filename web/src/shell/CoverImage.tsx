@@ -62,6 +62,28 @@ function when_near(element: Element, near: () => void): () => void {
   };
 }
 
+/**
+ * Once `element` has left the page, gives its picture back: an image's
+ * source, a canvas's pixels. A card the board no longer draws would keep
+ * them until its element is garbage-collected, and with them the decoded
+ * picture in WebKit's memory; without them WebKit can free it at once. (Not
+ * while the element is still in the page: a ref let go and taken again at
+ * once leaves it where it was.)
+ */
+export function release_picture(element: HTMLImageElement | HTMLCanvasElement | null) {
+  if (!element) return;
+  queueMicrotask(() => {
+    if (element.isConnected) return;
+    if (element instanceof HTMLCanvasElement) {
+      element.width = 0;
+      element.height = 0;
+    } else element.removeAttribute("src");
+  });
+}
+
+// A ref for a picture element that gives its picture back when it goes.
+const releasing = (element: HTMLImageElement | HTMLCanvasElement | null) => () => release_picture(element);
+
 export function CoverImage({ asset }: { asset: CoverFields }) {
   const source = cover_source(asset);
   const [picture, setPicture] = useState({ key: "", url: "" });
@@ -100,7 +122,16 @@ export function CoverImage({ asset }: { asset: CoverFields }) {
   }, [asset.id, source, key, shown, failed]);
 
   if (shown && !failed) {
-    return <img src={shown} alt="" loading="lazy" referrerPolicy="no-referrer" onError={() => setFailedKey(key)} />;
+    return (
+      <img
+        ref={releasing}
+        src={shown}
+        alt=""
+        loading="lazy"
+        referrerPolicy="no-referrer"
+        onError={() => setFailedKey(key)}
+      />
+    );
   }
   const label = failed ? "封面未能加载" : source ? "正在载入封面" : "暂无封面";
   return (
@@ -146,7 +177,11 @@ function VideoFrame({ source, fail }: { source: string; fail: () => void }) {
   const [loading, setLoading] = useState(false);
   const [drawn, setDrawn] = useState(false);
   const video = useRef<HTMLVideoElement>(null);
-  const canvas = useRef<HTMLCanvasElement>(null);
+  const canvas = useRef<HTMLCanvasElement | null>(null);
+  const attachCanvas = useCallback((element: HTMLCanvasElement | null) => {
+    canvas.current = element;
+    return () => release_picture(element);
+  }, []);
   const failRef = useRef(fail);
   failRef.current = fail;
   // However the video leaves the page, its source goes with it.
@@ -215,7 +250,7 @@ function VideoFrame({ source, fail }: { source: string; fail: () => void }) {
 
   return (
     <>
-      <canvas ref={canvas} className={drawn ? undefined : "frame-pending"} aria-hidden="true" />
+      <canvas ref={attachCanvas} className={drawn ? undefined : "frame-pending"} aria-hidden="true" />
       {loading ? (
         <video
           ref={attach}
@@ -243,7 +278,16 @@ export function AssetThumb({ asset }: { asset: AssetDocument }) {
   const near = useNearView(holder, video);
   if (source && failed !== source) {
     if (note) {
-      return <img src={source} alt="" loading="lazy" referrerPolicy="no-referrer" onError={() => setFailed(source)} />;
+      return (
+        <img
+          ref={releasing}
+          src={source}
+          alt=""
+          loading="lazy"
+          referrerPolicy="no-referrer"
+          onError={() => setFailed(source)}
+        />
+      );
     }
     if (video) {
       if (!near) return <div ref={holder} className="cover-fallback" role="img" aria-label="正在载入封面" />;

@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { StrictMode } from "react";
 import { Highlight } from "./Highlight";
 import { RatioBadge } from "./RatioBadge";
 import { Modal } from "./Modal";
@@ -280,6 +281,53 @@ describe("AssetThumb's video frame", () => {
       const loading = videos();
       unmount();
       for (const video of loading) expect(video.hasAttribute("src")).toBe(false);
+    } finally {
+      vi.useRealTimers();
+      context.mockRestore();
+      load.mockRestore();
+      pause.mockRestore();
+    }
+  });
+
+  it("gives the pictures of a card back when it leaves the page, not while it stays", async () => {
+    vi.useFakeTimers();
+    const context = vi
+      .spyOn(HTMLCanvasElement.prototype, "getContext")
+      .mockImplementation(() => ({ drawImage: () => {} }) as unknown as CanvasRenderingContext2D);
+    const load = vi.spyOn(HTMLMediaElement.prototype, "load").mockImplementation(() => {});
+    const pause = vi.spyOn(HTMLMediaElement.prototype, "pause").mockImplementation(() => {});
+    try {
+      const cover = fake.addAsset({ coverUrl: "https://p3.douyinpic.com/c.jpg" });
+      const note = make_asset({ id: "n", contentType: "image_note", localImages: ["/c/1.jpg"], mediaLocalPath: "/c/1.jpg" });
+      const clip = make_asset({ id: "v", mediaLocalPath: "/c/v.mp4" });
+      // Under StrictMode every ref is let go and taken again once at mount.
+      const { container, unmount } = render(
+        <StrictMode>
+          <CoverImage asset={cover} />
+          <AssetThumb asset={note} />
+          <AssetThumb asset={clip} />
+        </StrictMode>,
+      );
+      next_frame();
+      const video = container.querySelector("video")!;
+      decoded(video);
+      fireEvent.loadedData(video);
+      await act(async () => {
+        vi.useRealTimers();
+        await new Promise((resolve) => setTimeout(resolve, 0));
+      });
+      const images = [...container.querySelectorAll("img")];
+      const canvas = container.querySelector("canvas")!;
+      expect(images.map((img) => img.getAttribute("src"))).toEqual([
+        window.__VANTREL_IPC__!.assetUrl(`/data/Vantrel/media/cover-${cover.id}.jpg`),
+        window.__VANTREL_IPC__!.assetUrl("/c/1.jpg"),
+      ]);
+      expect([canvas.width, canvas.height]).toEqual([720, 1280]);
+
+      unmount();
+      await Promise.resolve();
+      expect(images.map((img) => img.hasAttribute("src"))).toEqual([false, false]);
+      expect([canvas.width, canvas.height]).toEqual([0, 0]);
     } finally {
       vi.useRealTimers();
       context.mockRestore();

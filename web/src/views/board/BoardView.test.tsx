@@ -143,6 +143,7 @@ describe("BoardView", () => {
     fireEvent.click(bar.getByLabelText("清空选择"));
     expect(props.select).toHaveBeenCalledWith(new Set());
   });
+
   it("keeps both of two check-box clicks made before the board redraws", () => {
     fake.addAsset({ title: "甲" });
     fake.addAsset({ title: "乙" });
@@ -176,6 +177,47 @@ describe("BoardView", () => {
 });
 
 describe("BoardView on a long board", () => {
+  it("draws a selection without reading the page's layout", () => {
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        observe() {}
+        disconnect() {}
+      },
+    );
+    const computed = window.getComputedStyle.bind(window);
+    const style = vi.spyOn(window, "getComputedStyle").mockImplementation((element, pseudo) => {
+      const real = computed(element, pseudo);
+      if (!(element as HTMLElement).classList?.contains("cover-grid")) return real;
+      return { ...real, gridTemplateColumns: "160px 160px 160px 160px", rowGap: "24px" } as CSSStyleDeclaration;
+    });
+    const rect = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
+      const height = this.classList.contains("asset-card") ? 376 : 0;
+      return { top: 0, bottom: height, height, left: 0, right: 160, width: 160, x: 0, y: 0, toJSON() {} } as DOMRect;
+    });
+    try {
+      vi.stubGlobal("innerHeight", 800);
+      for (let i = 0; i < 2000; i += 1) fake.addAsset({ title: `作品${i}`, mediaLocalPath: `/c/${i}.mp4` });
+      const props = board();
+      const first = fake.snapshot().assets[0];
+      expect(rect).toHaveBeenCalled();
+      rect.mockClear();
+      style.mockClear();
+      act(() => {
+        render(<BoardView {...props} selectIds={new Set([first.id])} />, { container: document.body.firstElementChild as HTMLElement });
+      });
+      expect(card(first.title).className).toBe("asset-card selected");
+      expect(screen.getByText("已选 1 项")).toBeTruthy();
+      // Neither a card's size nor the grid's style was read to show it.
+      expect(rect).not.toHaveBeenCalled();
+      expect(style).not.toHaveBeenCalled();
+    } finally {
+      rect.mockRestore();
+      style.mockRestore();
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("draws the rows near the visible part and stands in for the rest with the grid's padding", async () => {
     vi.stubGlobal(
       "ResizeObserver",

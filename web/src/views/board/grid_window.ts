@@ -105,18 +105,48 @@ export function useGridWindow(
   const layout = useRef<GridLayout & { heights: Map<number, number> }>(initial_layout(estimate, columns));
   const shown = useRef(win);
   shown.current = win;
+  // The cards whose rows were measured last, and whether the heights may be
+  // out of date since (another list, other columns, a grid that changed size).
+  const measured = useRef({ start: -1, end: -1 });
+  const stale = useRef(true);
   const measuredFor = useRef<unknown>(list);
   if (measuredFor.current !== list) {
     measuredFor.current = list;
     layout.current = { ...layout.current, heights: new Map() };
+    stale.current = true;
   }
+
+  // The rows drawn now (every card of a grid row has the row's height).
+  const measure = useCallback(() => {
+    const element = grid.current;
+    if (!element) return;
+    const { columns, heights } = layout.current;
+    const { start, end } = shown.current;
+    const cards = element.children;
+    for (let i = 0; i < cards.length; i += 1) {
+      const h = (cards[i] as HTMLElement).getBoundingClientRect().height;
+      if (h <= 0) continue;
+      const row = Math.floor((start + i) / columns);
+      heights.set(row, Math.max(h, heights.get(row) ?? 0));
+    }
+    if (heights.size > 0) {
+      let sum = 0;
+      for (const h of heights.values()) sum += h;
+      layout.current.estimate = sum / heights.size;
+    }
+    measured.current = { start, end };
+    stale.current = false;
+  }, [grid]);
 
   const update = useCallback(() => {
     const element = grid.current;
     if (!windowed || !element) return;
     const style = getComputedStyle(element);
     const columns = style.gridTemplateColumns.split(" ").filter((track) => track && track !== "none").length || 1;
-    if (columns !== layout.current.columns) layout.current = { ...layout.current, columns, heights: new Map() };
+    if (columns !== layout.current.columns) {
+      layout.current = { ...layout.current, columns, heights: new Map() };
+      stale.current = true;
+    }
     layout.current.gap = parseFloat(style.rowGap) || 0;
     const top = element.getBoundingClientRect().top;
     const next = grid_window(
@@ -129,8 +159,10 @@ export function useGridWindow(
     if (!same(next, shown.current)) setWin(next);
   }, [count, grid, windowed]);
 
-  // Measure the rows just drawn (every card of a grid row has the row's
-  // height), then see whether the window still covers the visible part.
+  // Once other cards are drawn, measure their rows and see whether the window
+  // still covers the visible part. A render that draws the same cards (a card
+  // selected, a badge changed) reads nothing: reading the layout here would
+  // make the page lay out at once, inside the click, before the frame.
   useLayoutEffect(() => {
     const element = grid.current;
     if (!windowed) {
@@ -138,19 +170,8 @@ export function useGridWindow(
       return;
     }
     if (!element) return;
-    const { columns, heights } = layout.current;
-    const cards = element.children;
-    for (let i = 0; i < cards.length; i += 1) {
-      const h = (cards[i] as HTMLElement).getBoundingClientRect().height;
-      if (h <= 0) continue;
-      const row = Math.floor((win.start + i) / columns);
-      heights.set(row, Math.max(h, heights.get(row) ?? 0));
-    }
-    if (heights.size > 0) {
-      let sum = 0;
-      for (const h of heights.values()) sum += h;
-      layout.current.estimate = sum / heights.size;
-    }
+    if (!stale.current && measured.current.start === win.start && measured.current.end === win.end) return;
+    measure();
     update();
   });
 
@@ -161,20 +182,26 @@ export function useGridWindow(
       if (frame) return;
       frame = requestAnimationFrame(() => {
         frame = 0;
+        if (stale.current) measure();
         update();
       });
     };
+    // A grid of another size may have rows of other heights.
+    const resized = () => {
+      stale.current = true;
+      later();
+    };
     window.addEventListener("scroll", later, { passive: true });
-    window.addEventListener("resize", later);
-    const observer = new ResizeObserver(later);
+    window.addEventListener("resize", resized);
+    const observer = new ResizeObserver(resized);
     if (grid.current) observer.observe(grid.current);
     return () => {
       if (frame) cancelAnimationFrame(frame);
       window.removeEventListener("scroll", later);
-      window.removeEventListener("resize", later);
+      window.removeEventListener("resize", resized);
       observer.disconnect();
     };
-  }, [windowed, update, grid]);
+  }, [windowed, update, measure, grid]);
 
   return windowed ? win : WHOLE(count);
 }
