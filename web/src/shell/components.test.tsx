@@ -7,6 +7,7 @@ import { Modal } from "./Modal";
 import { ICON_NAMES, Icon } from "./Icon";
 import { CoverImage, AssetThumb, VIDEO_FRAME_TIMEOUT_MS, VIDEO_FRAME_TRIES } from "./CoverImage";
 import { FakeBackend, make_asset } from "../lib/testing/fake_backend";
+import { FakeObserver } from "../lib/testing/fake_observer";
 
 afterEach(cleanup);
 
@@ -125,32 +126,8 @@ describe("covers", () => {
   });
 
   it("watches every card of the page with one observer and loads each cover once its card comes near", async () => {
-    // jsdom has no layout: the observer is driven by hand.
-    const made: Watcher[] = [];
-    class Watcher {
-      observed = new Set<Element>();
-      constructor(readonly callback: IntersectionObserverCallback) {
-        made.push(this);
-      }
-      observe(element: Element) {
-        this.observed.add(element);
-      }
-      unobserve(element: Element) {
-        this.observed.delete(element);
-      }
-      disconnect() {
-        this.observed.clear();
-      }
-      async reach(elements: Element[], isIntersecting = true) {
-        await act(async () =>
-          this.callback(
-            elements.map((target) => ({ target, isIntersecting }) as unknown as IntersectionObserverEntry),
-            this as unknown as IntersectionObserver,
-          ),
-        );
-      }
-    }
-    vi.stubGlobal("IntersectionObserver", Watcher);
+    FakeObserver.forget();
+    vi.stubGlobal("IntersectionObserver", FakeObserver);
     try {
       const covers = [0, 1, 2].map((i) => fake.addAsset({ coverUrl: `https://p3.douyinpic.com/${i}.jpg` }));
       const videos = [0, 1].map((i) => make_asset({ id: `w${i}`, mediaLocalPath: `/c/w${i}.mp4` }));
@@ -169,8 +146,8 @@ describe("covers", () => {
         </>,
       );
       const card = (id: string) => container.querySelector(`[data-id="${id}"] > *`)!;
-      expect(made).toHaveLength(1);
-      const [watcher] = made;
+      expect(FakeObserver.made).toHaveLength(1);
+      const [watcher] = FakeObserver.made;
       expect(watcher.observed.size).toBe(5);
       expect(fake.calls("cacheCover")).toHaveLength(0);
       expect(container.querySelector("video")).toBeNull();
@@ -192,7 +169,7 @@ describe("covers", () => {
       // Cards leaving the page are no longer watched; the observer goes with the last.
       unmount();
       expect(watcher.observed.size).toBe(0);
-      expect(made).toHaveLength(1);
+      expect(FakeObserver.made).toHaveLength(1);
     } finally {
       vi.unstubAllGlobals();
     }

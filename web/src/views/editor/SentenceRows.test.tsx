@@ -1,33 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render } from "@testing-library/react";
+import { cleanup, fireEvent, render } from "@testing-library/react";
 import { FULL_LIST_ROWS, SentenceRows, type RowActions } from "./SentenceRows";
 import type { TranscriptSegment } from "../../lib/contract";
-
-// jsdom has no layout: the observer is driven by hand.
-class FakeObserver {
-  static last: FakeObserver | null = null;
-  observed = new Set<Element>();
-  constructor(readonly callback: IntersectionObserverCallback) {
-    FakeObserver.last = this;
-  }
-  observe(element: Element) {
-    this.observed.add(element);
-  }
-  unobserve(element: Element) {
-    this.observed.delete(element);
-  }
-  disconnect() {
-    this.observed.clear();
-  }
-  reach(elements: Element[]) {
-    act(() =>
-      this.callback(
-        elements.map((target) => ({ target, isIntersecting: true }) as unknown as IntersectionObserverEntry),
-        this as unknown as IntersectionObserver,
-      ),
-    );
-  }
-}
+import { FakeObserver } from "../../lib/testing/fake_observer";
 
 const sentences = (count: number): TranscriptSegment[] =>
   Array.from({ length: count }, (_, seq) => ({ seq, startMs: seq * 3600, endMs: (seq + 1) * 3600, text: `第${seq + 1}句` }));
@@ -60,7 +35,7 @@ function show(rows: TranscriptSegment[], extra: Partial<Parameters<typeof Senten
 afterEach(() => {
   cleanup();
   vi.unstubAllGlobals();
-  FakeObserver.last = null;
+  FakeObserver.forget();
 });
 
 describe("transcript rows", () => {
@@ -71,7 +46,7 @@ describe("transcript rows", () => {
     expect(FakeObserver.last).toBeNull();
   });
 
-  it("keeps every row of a long list in place and builds the far ones as they come near", () => {
+  it("keeps every row of a long list in place and builds the far ones as they come near", async () => {
     vi.stubGlobal("IntersectionObserver", FakeObserver);
     const rows = sentences(2000);
     const { container, handlers } = show(rows);
@@ -82,7 +57,7 @@ describe("transcript rows", () => {
     expect(all[1500].getAttribute("aria-hidden")).toBe("true");
 
     // Scrolled near rows 1500 and 1501: they are built, with their stamps and edit buttons.
-    FakeObserver.last?.reach([all[1500], all[1501]]);
+    await FakeObserver.last?.reach([all[1500], all[1501]]);
     const row = container.querySelector<HTMLElement>('.segment[data-seq="1500"]') as HTMLElement;
     expect(row.querySelector(".seg-main p")?.textContent).toBe("第1501句");
     expect(row.querySelector('[aria-label="校订第 1501 句"]')).not.toBeNull();
