@@ -84,6 +84,12 @@ export function release_picture(element: HTMLImageElement | HTMLCanvasElement | 
 // A ref for a picture element that gives its picture back when it goes.
 const releasing = (element: HTMLImageElement | HTMLCanvasElement | null) => () => release_picture(element);
 
+// A cover or note picture from `src`, fetched without a referrer, that gives
+// its picture back when it leaves the page.
+function Picture({ src, fail }: { src: string; fail: () => void }) {
+  return <img ref={releasing} src={src} alt="" loading="lazy" referrerPolicy="no-referrer" onError={fail} />;
+}
+
 export function CoverImage({ asset }: { asset: CoverFields }) {
   const source = cover_source(asset);
   const [picture, setPicture] = useState({ key: "", url: "" });
@@ -122,16 +128,7 @@ export function CoverImage({ asset }: { asset: CoverFields }) {
   }, [asset.id, source, key, shown, failed]);
 
   if (shown && !failed) {
-    return (
-      <img
-        ref={releasing}
-        src={shown}
-        alt=""
-        loading="lazy"
-        referrerPolicy="no-referrer"
-        onError={() => setFailedKey(key)}
-      />
-    );
+    return <Picture src={shown} fail={() => setFailedKey(key)} />;
   }
   const label = failed ? "封面未能加载" : source ? "正在载入封面" : "暂无封面";
   return (
@@ -278,16 +275,7 @@ export function AssetThumb({ asset }: { asset: AssetDocument }) {
   const near = useNearView(holder, video);
   if (source && failed !== source) {
     if (note) {
-      return (
-        <img
-          ref={releasing}
-          src={source}
-          alt=""
-          loading="lazy"
-          referrerPolicy="no-referrer"
-          onError={() => setFailed(source)}
-        />
-      );
+      return <Picture src={source} fail={() => setFailed(source)} />;
     }
     if (video) {
       if (!near) return <div ref={holder} className="cover-fallback" role="img" aria-label="正在载入封面" />;
