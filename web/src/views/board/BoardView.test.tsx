@@ -3,6 +3,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { useState } from "react";
 import { BoardView } from "./BoardView";
 import { FakeBackend } from "../../lib/testing/fake_backend";
+import { fake_list_style } from "../../lib/testing/fake_layout";
 import type { BoardProps } from "../../shell/view_props";
 
 let fake: FakeBackend;
@@ -178,19 +179,7 @@ describe("BoardView", () => {
 
 describe("BoardView on a long board", () => {
   it("draws a selection without reading the page's layout", () => {
-    vi.stubGlobal(
-      "ResizeObserver",
-      class {
-        observe() {}
-        disconnect() {}
-      },
-    );
-    const computed = window.getComputedStyle.bind(window);
-    const style = vi.spyOn(window, "getComputedStyle").mockImplementation((element, pseudo) => {
-      const real = computed(element, pseudo);
-      if (!(element as HTMLElement).classList?.contains("cover-grid")) return real;
-      return { ...real, gridTemplateColumns: "160px 160px 160px 160px", rowGap: "24px" } as CSSStyleDeclaration;
-    });
+    const style = fake_list_style("cover-grid", { gridTemplateColumns: "160px 160px 160px 160px", rowGap: "24px" });
     const rect = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
       const height = this.classList.contains("asset-card") ? 376 : 0;
       return { top: 0, bottom: height, height, left: 0, right: 160, width: 160, x: 0, y: 0, toJSON() {} } as DOMRect;
@@ -219,19 +208,7 @@ describe("BoardView on a long board", () => {
   });
 
   it("draws the rows near the visible part and stands in for the rest with the grid's padding", async () => {
-    vi.stubGlobal(
-      "ResizeObserver",
-      class {
-        observe() {}
-        disconnect() {}
-      },
-    );
-    const computed = window.getComputedStyle.bind(window);
-    const style = vi.spyOn(window, "getComputedStyle").mockImplementation((element, pseudo) => {
-      const real = computed(element, pseudo);
-      if (!(element as HTMLElement).classList?.contains("cover-grid")) return real;
-      return { ...real, gridTemplateColumns: "160px 160px 160px 160px", rowGap: "24px" } as CSSStyleDeclaration;
-    });
+    const style = fake_list_style("cover-grid", { gridTemplateColumns: "160px 160px 160px 160px", rowGap: "24px" });
     // Every card is 376 px high; the grid starts 200 px below the top of the page.
     let scrolled = 0;
     const rect = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {

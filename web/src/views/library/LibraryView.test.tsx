@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { LibraryView } from "./LibraryView";
 import { FakeBackend } from "../../lib/testing/fake_backend";
+import { fake_list_style } from "../../lib/testing/fake_layout";
 import type { LibraryProps } from "../../shell/view_props";
 
 let fake: FakeBackend;
@@ -80,20 +81,8 @@ describe("LibraryView", () => {
 
 describe("LibraryView on a long list", () => {
   it("draws the rows near the visible part and stands in for the rest with the list's padding", async () => {
-    vi.stubGlobal(
-      "ResizeObserver",
-      class {
-        observe() {}
-        disconnect() {}
-      },
-    );
     // A plain list: no grid tracks, no row gap; rows of 66 px; the list starts 150 px down.
-    const computed = window.getComputedStyle.bind(window);
-    const style = vi.spyOn(window, "getComputedStyle").mockImplementation((element, pseudo) => {
-      const real = computed(element, pseudo);
-      if (!(element as HTMLElement).classList?.contains("asset-list")) return real;
-      return { ...real, gridTemplateColumns: "none", rowGap: "normal" } as CSSStyleDeclaration;
-    });
+    const style = fake_list_style("asset-list", { gridTemplateColumns: "none", rowGap: "normal" });
     let scrolled = 0;
     const rect = vi.spyOn(HTMLElement.prototype, "getBoundingClientRect").mockImplementation(function (this: HTMLElement) {
       const top = this.classList.contains("asset-list") ? 150 - scrolled : 0;
