@@ -342,11 +342,9 @@ void retry_refused(sqlite3* conn, platform::AppHost& host, AdmittedFiles& admitt
 
 // A single number a statement reads (0 for no row or NULL).
 Result<std::int64_t> read_number(sqlite3* conn, std::string_view sql) {
-  auto stmt = db::Statement::prepare(conn, sql);
-  if (!stmt) return std::unexpected(stmt.error());
-  auto row = stmt->step();
-  if (!row) return std::unexpected(row.error());
-  return *row ? sqlite3_column_int64(stmt->get(), 0) : 0;
+  auto number = db::query_optional_int64(conn, sql);
+  if (!number) return std::unexpected(number.error());
+  return number->value_or(0);
 }
 
 // Every member after `assets`, each with its leading comma.
@@ -548,6 +546,19 @@ namespace {
 
 using LastReply = AdmittedFiles::LastReply;
 
+// Appends `items` as a JSON array, each element written by `write`.
+template <class Items, class Write>
+void append_array(std::string& out, const Items& items, Write write) {
+  out += '[';
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ',';
+    first = false;
+    write(item);
+  }
+  out += ']';
+}
+
 // The works noted in asset_changes after `from` up to `high`, or nothing when
 // that cannot be told (notes pruned, a note without an id) or they are so
 // many that the whole document costs less.
@@ -672,10 +683,9 @@ Result<std::optional<SnapshotReply>> reply_changes(sqlite3* conn, platform::AppH
   }
   // A work that is gone names no file any more: what it named is not
   // admitted later. The files of the others may have appeared meanwhile.
+  // (Those of the changed works were checked just now.)
   for (const std::string& id : removed) last.list.refused.erase(id);
-  std::unordered_set<std::string_view> checked;
-  for (const ChangedWork& work : present) checked.insert(work.entry.id);
-  retry_refused(conn, host, admitted, last.list.refused, &checked);
+  retry_refused(conn, host, admitted, last.list.refused, &touched);
 
   std::string tag = snapshot_tag(last.list.order, rest);
   last.sources = std::move(sources);
@@ -701,26 +711,16 @@ Result<std::optional<SnapshotReply>> reply_changes(sqlite3* conn, platform::AppH
   out += small_json_text(std::string(since));
   out += ",\"count\":";
   out += std::to_string(last.list.order.size());
-  out += ",\"at\":[";
-  for (std::size_t i = 0; i < at.size(); ++i) {
-    if (i > 0) out += ',';
-    out += std::to_string(at[i]);
-  }
-  out += ']';
+  const auto number = [&out](std::size_t n) { out += std::to_string(n); };
+  out += ",\"at\":";
+  append_array(out, at, number);
   if (list_known) {
-    out += ",\"from\":[";
-    for (std::size_t i = 0; i < from.size(); ++i) {
-      if (i > 0) out += ',';
-      out += std::to_string(from[i]);
-    }
-    out += ']';
+    out += ",\"from\":";
+    append_array(out, from, number);
   }
-  out += ",\"removed\":[";
-  for (std::size_t i = 0; i < removed.size(); ++i) {
-    if (i > 0) out += ',';
-    out += small_json_text(removed[i]);
-  }
-  out += "]}}";
+  out += ",\"removed\":";
+  append_array(out, removed, [&out](const std::string& id) { out += small_json_text(id); });
+  out += "}}";
   return SnapshotReply{std::make_shared<const std::string>(std::move(out)), std::move(tag), true};
 }
 
