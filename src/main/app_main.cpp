@@ -30,6 +30,7 @@
 #include "db/open.h"
 #include "db/state.h"
 #include "framework/app_context.h"
+#include "framework/web_painting.h"
 #include "hotfolder/hot_folder.h"
 #include "main/command_layer.h"
 #include "main/dispatch.h"
@@ -252,6 +253,8 @@ int app_main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", cleared.error().message().c_str());
     return 101;
   }
+  // Before the first thread, as it may change the environment.
+  framework::choose_web_painting();
 
   ContextThread built;
   pthread_attr_t attributes;

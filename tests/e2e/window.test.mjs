@@ -12,7 +12,7 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
-import { endSession, openWindow } from "./webdriver.mjs";
+import { childProcesses, endSession, openWindow } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -119,6 +119,28 @@ describe("start-up", () => {
     const rect = await driver.getWindowRect();
     assert.ok(rect.width >= 900 && rect.height >= 620, JSON.stringify(rect));
     await driver.setWindowRect({ width: 1280, height: 820 });
+  });
+});
+
+// Every process started under `pid`, however deep.
+function descendants(pid) {
+  const found = [];
+  for (const child of childProcesses(pid)) found.push(child, ...descendants(child.pid));
+  return found;
+}
+
+describe("painting", () => {
+  // This machine has no graphics device, so Mesa draws OpenGL in software
+  // and the page must be painted on the CPU instead.
+  it("paints the page on the CPU where OpenGL would be drawn in software", { skip: existsSync("/dev/dri") }, () => {
+    const program = childProcesses(driver.child.pid).find((child) => child.name === "vantrel");
+    assert.ok(program, "the program runs under the driver");
+    const pages = descendants(program.pid).filter((child) => child.name.startsWith("WebKitWebProces"));
+    assert.ok(pages.length > 0, "the page has a web process");
+    for (const page of pages) {
+      const environment = readFileSync(`/proc/${page.pid}/environ`, "utf8").split("\0");
+      assert.ok(environment.includes("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"), `web process ${page.pid}`);
+    }
   });
 });
 
