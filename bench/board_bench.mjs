@@ -17,7 +17,9 @@
 //    program's processes spend per frame.
 // 3. A click on a card's check box (the batch bar shows the count) and on its
 //    cover (the editor shows): from the click event to the frame after the
-//    effect, and from the button's release reaching the page to that frame.
+//    effect, and from the button's release reaching the page to that frame;
+//    once just after opening, and as the median of five on the settled board
+//    after the scroll.
 // 4. Switching to the library view: from the click to the frame that shows
 //    its rows; then back to the board.
 // 5. Memory: PSS of the program and its web processes on an empty board (a
@@ -309,16 +311,19 @@ try {
         keep(`${size}: most videos holding a source at once`, scroll.loaded);
         keep(`${size}: PSS after scrolling / empty board`, after / empty);
         keep(`${size}: PSS 15 s after scrolling / empty board`, settled / empty);
-        // What the frosted glass costs where it is composited in software: the
-        // same click and scroll with every backdrop blur of the page off.
-        await driver.execute(`const style = document.createElement("style");
-          style.id = "no-blur";
-          style.textContent = "* { backdrop-filter: none !important; -webkit-backdrop-filter: none !important; }";
-          document.head.append(style);`);
-        await clicks(size, "without blur: click to select", check, "document.querySelector('.batch-bar b')?.textContent === '已选 1 项'");
-        await clicks(size, "without blur: click to clear the selection", "document.querySelector('.batch-bar .icon-btn')",
-          "!document.querySelector('.batch-bar')");
-        keep(`${size}: without blur: scroll, fps`, (await scrollFps()).fps);
+        // The same clicks on a settled board (the first ones above come
+        // while the page is fresh from opening): select and clear five
+        // times, medians.
+        const calm = { select: [], clear: [] };
+        for (let i = 0; i < 5; i += 1) {
+          calm.select.push(await clickLatency(check, "document.querySelector('.batch-bar b')?.textContent === '已选 1 项'"));
+          calm.clear.push(await clickLatency("document.querySelector('.batch-bar .icon-btn')", "!document.querySelector('.batch-bar')"));
+        }
+        for (const [what, runs] of [["select", calm.select], ["clear the selection", calm.clear]]) {
+          keep(`${size}: settled, click to ${what}, drawn, ms (median of 5)`, median(runs.map((r) => r.dom)));
+          keep(`${size}: settled, click to ${what}, shown (next frame), ms (median of 5)`, median(runs.map((r) => r.frame)));
+          keep(`${size}: settled, click to ${what}, shown, from the release, ms (median of 5)`, median(runs.map((r) => r.released)));
+        }
         await close();
       }
     }
