@@ -125,12 +125,24 @@ describe("editor", () => {
 
     // The third sentence's stamp seeks the playing element to 8 s; it becomes
     // the current row and the subtitle.
+    // Where the seek lands is read when it ends: the clip plays on, and on a
+    // busy machine a look from the test may come seconds later.
+    // The third row and its subtitle are likewise noted when they show.
+    await driver.execute(`window.__seekedAt = null;
+      ${video}.addEventListener("seeked", (event) => { window.__seekedAt = event.target.currentTime; }, { once: true });
+      window.__thirdShown = false;
+      const third = () => document.querySelector('.transcript .segment.current')?.dataset.seq === '2'
+        && document.querySelector('.play-overlay .subtitles')?.textContent === '招牌毛肚真不错';
+      const observer = new MutationObserver(() => {
+        if (!third()) return;
+        window.__thirdShown = true;
+        observer.disconnect();
+      });
+      observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });`);
     await click(byText(".editor .transcript .stamp", "00:08"));
-    await driver.waitFor(`const v = ${video}; return !v.seeking && v.currentTime >= 8 && v.currentTime < 10;`);
-    await driver.waitFor(
-      `return document.querySelector('.transcript .segment.current')?.dataset.seq === '2'
-          && document.querySelector('.play-overlay .subtitles')?.textContent === '招牌毛肚真不错';`,
-    );
+    const landed = await driver.waitFor("return window.__seekedAt;");
+    assert.ok(landed >= 8 && landed < 10, `the seek ended at ${landed} s`);
+    await driver.waitFor("return window.__thirdShown;");
 
     for (const [label, value] of [["1.5×", 1.5], ["2.0×", 2], ["1.0×", 1]]) {
       await click(byLabel("切换播放倍速"));
