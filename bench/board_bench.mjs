@@ -9,9 +9,9 @@
 // each size by copying those rows with SQL while the program is closed, so
 // the cards are half local pictures, half local videos. For each size the
 // program is started on the library and, side by side in one run:
-// 1. First render: from the end of the first snapshot reply's transfer to the
-//    page (its resource timing; else the shell's apply) to the frame that
-//    shows the cards.
+// 1. First render: from the first snapshot reply's arrival in the page (its
+//    reading and parsing included) and from the program's start to the frame
+//    that shows the cards.
 // 2. Scrolling the board top to bottom in 8 s: frames per second, against a
 //    plain page of the same height in the same window, and the CPU time the
 //    program's processes spend per frame.
@@ -151,16 +151,29 @@ function grow(data, size) {
   execFileSync("sqlite3", [libraryFile(data)], { input: statements.join("\n"), maxBuffer: 1 << 26 });
 }
 
-// From the end of the first snapshot reply to the frame with the cards: the
-// page is watched from before the cards come (when it is not too late), and
-// the frame after the one that draws them marks the time they show.
+// From the first snapshot reply's arrival to the frame after the one that
+// shows the cards (page time), and the page's time origin to turn that into
+// the wall clock. WebKit keeps no resource timing for the window's command
+// scheme, so the reply's arrival is the last moment the page was free (a 0 ms
+// timer that keeps running) before the shell took the reply: reading and
+// parsing the reply count on the reply's side (when the page was busy before,
+// the figure only comes out larger). Null when the page was watched too late.
 async function firstRender() {
   return driver.executeAsync(`const done = arguments[0];
+    const ticks = [];
+    let beating = true;
+    const beat = () => {
+      ticks.push(performance.now());
+      if (beating) setTimeout(beat, 0);
+    };
+    beat();
     const shown = (watched) => requestAnimationFrame(() => requestAnimationFrame(() => {
       const painted = performance.now();
-      const reply = performance.getEntriesByType("resource").find((e) => e.name.startsWith("ipc:") && e.transferSize !== 0);
-      const applied = performance.getEntriesByName("vantrel:snapshot-applied")[0];
-      done({ painted, watched, reply: reply ? reply.responseEnd : null, applied: applied ? applied.startTime : null });
+      beating = false;
+      const applied = performance.getEntriesByName("vantrel:snapshot-applied")[0]?.startTime ?? null;
+      let free = null;
+      if (watched && applied !== null) for (const t of ticks) if (t < applied) free = t;
+      done({ painted, arrived: free, applied, origin: performance.timeOrigin });
     }));
     if (document.querySelector(".asset-card")) shown(false);
     else {
@@ -274,10 +287,12 @@ try {
         label = name;
         const empty = empties.get(name);
         console.log(`${size} works, round ${round}${name ? `, ${name} (${program})` : ""}:`);
+        const launched = Date.now();
         await open(data, program);
         const first = await firstRender();
-        const from = first.reply ?? first.applied;
-        keep(`${size}: first board render from the snapshot's arrival (${first.reply ? "reply" : "apply"}${first.watched ? "" : ", seen late"}), ms`, first.painted - from);
+        if (first.arrived !== null) keep(`${size}: first board render from the snapshot's arrival, ms`, first.painted - first.arrived);
+        else console.log(`  (first render: the page was watched too late to see the reply arrive)`);
+        keep(`${size}: first board render from program start, ms`, first.origin + first.painted - launched);
         await sleep(3000);
 
         const cover = "document.querySelector('.asset-card:nth-child(3) .cover')";
