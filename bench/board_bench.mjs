@@ -12,6 +12,7 @@
 // 1. First render: from the first snapshot reply's arrival in the page (its
 //    reading and parsing included) and from the program's start to the frame
 //    that shows the cards.
+//    Then the CPU the idle board uses once the pointer has moved onto it.
 // 2. Scrolling the board top to bottom in 8 s: frames per second, against a
 //    plain page of the same height in the same window, and the CPU time the
 //    program's processes spend per frame.
@@ -34,7 +35,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { startDriver } from "../tests/e2e/webdriver.mjs";
+import { ELEMENT, startDriver } from "../tests/e2e/webdriver.mjs";
 import { MiB, processTree as descendants, pssOf } from "../tests/browser/memory.mjs";
 
 const pssMiB = (pids) => pssOf(pids) / MiB;
@@ -247,6 +248,19 @@ async function clickLatency(target, effect) {
   return driver.waitFor("return window.__lat;", 60000);
 }
 
+// The CPU the program and its web processes use, in % of one core, over 3 s
+// of an idle board once the pointer has moved onto it (as a person's does
+// all the time): a page that keeps drawing after a pointer move shows here.
+async function idleCpuWithPointer() {
+  const id = await driver.find("document.querySelector('.line-heading h2')");
+  await driver.session("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
+    actions: [{ type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 }] }] });
+  await sleep(500);
+  const before = cpuMs(programPids());
+  await sleep(3000);
+  return (cpuMs(programPids()) - before) / 30;
+}
+
 async function clicks(size, name, target, effect) {
   const { dom, frame, released } = await clickLatency(target, effect);
   keep(`${size}: ${name}, drawn, ms`, dom);
@@ -294,6 +308,7 @@ try {
         else console.log(`  (first render: the page was watched too late to see the reply arrive)`);
         keep(`${size}: first board render from program start, ms`, first.origin + first.painted - launched);
         await sleep(3000);
+        keep(`${size}: CPU of the idle board with the pointer moved over it, %`, await idleCpuWithPointer());
 
         const cover = "document.querySelector('.asset-card:nth-child(3) .cover')";
         const check = "document.querySelector('.asset-card:nth-child(2) .card-check input')";

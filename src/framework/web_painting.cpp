@@ -56,11 +56,17 @@ bool gl_only_in_software(const std::optional<std::vector<std::string>>& devices)
 }
 
 bool choose_web_painting() {
-  if (const char* set = std::getenv(CPU_PAINTING_ENV); set != nullptr) {
-    return std::strcmp(set, "0") != 0 && set[0] != '\0';
+  const char* cpu = std::getenv(CPU_PAINTING_ENV);
+  const bool overlay_set = std::getenv(OVERLAY_SCROLLING_ENV) != nullptr;
+  if (cpu == nullptr || !overlay_set) {
+    if (gl_only_in_software(gl_device_extensions())) {
+      // setenv never replaces a value that is there (the last argument).
+      setenv(CPU_PAINTING_ENV, "1", 0);
+      setenv(OVERLAY_SCROLLING_ENV, "0", 0);
+    }
   }
-  if (!gl_only_in_software(gl_device_extensions())) return false;
-  return setenv(CPU_PAINTING_ENV, "1", 0) == 0;
+  cpu = std::getenv(CPU_PAINTING_ENV);
+  return cpu != nullptr && cpu[0] != '\0' && std::strcmp(cpu, "0") != 0;
 }
 
 }  // namespace vantrel::framework

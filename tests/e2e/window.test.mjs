@@ -83,7 +83,11 @@ before(async () => {
     VANTREL_BRIDGE_PORTS: "0",
     VANTREL_TEST_CONTROL_PLANE_ORIGIN: `http://127.0.0.1:${controlPort}`,
   };
-  driver = await openWindow(binary, env);
+  // Started as a user starts it: WebKitWebDriver sets GTK_OVERLAY_SCROLLING
+  // for the programs it drives, which the program would take as the user's.
+  const asUser = join(work, "vantrel-as-user.sh");
+  writeFileSync(asUser, `#!/bin/sh\nunset GTK_OVERLAY_SCROLLING\nexec ${JSON.stringify(binary)} "$@"\n`, { mode: 0o755 });
+  driver = await openWindow(asUser, env);
 });
 
 after(async () => {
@@ -130,9 +134,10 @@ function descendants(pid) {
 }
 
 describe("painting", () => {
-  // This machine has no graphics device, so Mesa draws OpenGL in software
-  // and the page must be painted on the CPU instead.
-  it("paints the page on the CPU where OpenGL would be drawn in software", { skip: existsSync("/dev/dri") }, () => {
+  // This machine has no graphics device, so Mesa draws OpenGL in software:
+  // the page must be painted on the CPU instead, with classic scrollbars
+  // (an overlay one redraws the window for seconds after every pointer move).
+  it("paints the page on the CPU, with classic scrollbars, where OpenGL would be drawn in software", { skip: existsSync("/dev/dri") }, () => {
     const program = childProcesses(driver.child.pid).find((child) => child.name === "vantrel");
     assert.ok(program, "the program runs under the driver");
     const pages = descendants(program.pid).filter((child) => child.name.startsWith("WebKitWebProces"));
@@ -140,6 +145,7 @@ describe("painting", () => {
     for (const page of pages) {
       const environment = readFileSync(`/proc/${page.pid}/environ`, "utf8").split("\0");
       assert.ok(environment.includes("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"), `web process ${page.pid}`);
+      assert.ok(environment.includes("GTK_OVERLAY_SCROLLING=0"), `web process ${page.pid}`);
     }
   });
 });

@@ -1,6 +1,6 @@
-// The start-up choice of CPU painting: which devices draw in software, that a
-// user's own setting of WebKit's switch is kept, and, on this machine, what
-// the real EGL library answers.
+// The start-up choice of CPU painting and classic scrollbars: which devices
+// draw in software, that a user's own setting of either switch is kept, and,
+// on this machine, what the real EGL library answers.
 #include "framework/web_painting.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantrel::framework {
@@ -34,44 +35,65 @@ TEST(WebPainting, SoftwareOnlyDevices) {
   for (const auto& c : cases) EXPECT_EQ(gl_only_in_software(c.devices), c.only_software) << c.name;
 }
 
-// Puts the switch back as the test found it.
+// Puts both switches back as the test found them.
 class WebPaintingSwitch : public testing::Test {
  protected:
   void SetUp() override {
-    if (const char* set = std::getenv(CPU_PAINTING_ENV)) before_ = set;
-  }
-  void TearDown() override {
-    if (before_) {
-      setenv(CPU_PAINTING_ENV, before_->c_str(), 1);
-    } else {
-      unsetenv(CPU_PAINTING_ENV);
+    for (auto& [name, value] : saved_) {
+      if (const char* set = std::getenv(name)) value = set;
     }
   }
-  std::optional<std::string> before_;
+  void TearDown() override {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name, value->c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+  }
+  static std::optional<std::string> read(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
+  }
+  std::pair<const char*, std::optional<std::string>> saved_[2] = {{CPU_PAINTING_ENV, {}}, {OVERLAY_SCROLLING_ENV, {}}};
 };
 
-TEST_F(WebPaintingSwitch, TheUsersOwnSettingIsKept) {
+TEST_F(WebPaintingSwitch, TheUsersOwnSettingsAreKept) {
+  const bool software = gl_only_in_software(gl_device_extensions());
   struct Case {
-    const char* value;
-    bool on;
+    std::optional<std::string> cpu;
+    std::optional<std::string> overlay;
+    bool on;  // what choose_web_painting answers
   };
-  for (const auto& c : {Case{"0", false}, Case{"", false}, Case{"1", true}}) {
-    setenv(CPU_PAINTING_ENV, c.value, 1);
-    EXPECT_EQ(choose_web_painting(), c.on) << "'" << c.value << "'";
-    EXPECT_STREQ(std::getenv(CPU_PAINTING_ENV), c.value);
+  const Case cases[] = {
+      {"0", "1", false}, {"", "1", false}, {"1", "1", true},
+      // One switch set: the other follows the machine.
+      {"0", std::nullopt, false},
+      {std::nullopt, "1", software},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [name, value] : {std::pair{CPU_PAINTING_ENV, c.cpu}, std::pair{OVERLAY_SCROLLING_ENV, c.overlay}}) {
+      if (value) {
+        setenv(name, value->c_str(), 1);
+      } else {
+        unsetenv(name);
+      }
+    }
+    EXPECT_EQ(choose_web_painting(), c.on) << c.cpu.value_or("(unset)") << " " << c.overlay.value_or("(unset)");
+    EXPECT_EQ(read(CPU_PAINTING_ENV), c.cpu ? c.cpu : (software ? std::optional<std::string>("1") : std::nullopt));
+    EXPECT_EQ(read(OVERLAY_SCROLLING_ENV), c.overlay ? c.overlay : (software ? std::optional<std::string>("0") : std::nullopt));
   }
 }
 
 TEST_F(WebPaintingSwitch, FollowsTheDevicesEglLists) {
   unsetenv(CPU_PAINTING_ENV);
+  unsetenv(OVERLAY_SCROLLING_ENV);
   const auto devices = gl_device_extensions();
   const bool on = choose_web_painting();
   EXPECT_EQ(on, gl_only_in_software(devices));
-  if (on) {
-    EXPECT_STREQ(std::getenv(CPU_PAINTING_ENV), "1");
-  } else {
-    EXPECT_EQ(std::getenv(CPU_PAINTING_ENV), nullptr);
-  }
+  EXPECT_EQ(read(CPU_PAINTING_ENV), on ? std::optional<std::string>("1") : std::nullopt);
+  EXPECT_EQ(read(OVERLAY_SCROLLING_ENV), on ? std::optional<std::string>("0") : std::nullopt);
   // Without a graphics device Mesa can only draw in software.
   if (!std::filesystem::exists("/dev/dri")) {
     ASSERT_TRUE(devices.has_value()) << "EGL lists no devices";
