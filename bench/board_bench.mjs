@@ -91,7 +91,11 @@ async function open(data, program = binary) {
     VANTREL_TEST_DIALOGS: dialogs,
     VANTREL_BRIDGE_PORTS: "0",
   });
-  await driver.newSession(program, ["--automation"]);
+  // Started as a user starts it: WebKitWebDriver sets GTK_OVERLAY_SCROLLING
+  // for the programs it drives, which the program would take as the user's.
+  const asUser = join(work, `as-user-${builds.findIndex(([, p]) => p === program)}.sh`);
+  writeFileSync(asUser, `#!/bin/sh\nunset GTK_OVERLAY_SCROLLING\nexec ${JSON.stringify(program)} "$@"\n`, { mode: 0o755 });
+  await driver.newSession(asUser, ["--automation"]);
   await driver.setTimeouts({ script: 600000 });
   await driver.setWindowRect({ width: 1280, height: 820 });
   await driver.waitFor("return document.readyState === 'complete' && !!document.querySelector('.vantrel')", 120000);
