@@ -35,7 +35,7 @@ import { execFileSync } from "node:child_process";
 import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { ELEMENT, startDriver } from "../tests/e2e/webdriver.mjs";
+import { ELEMENT, startDriver, startedAsUser } from "../tests/e2e/webdriver.mjs";
 import { MiB, processTree as descendants, pssOf } from "../tests/browser/memory.mjs";
 
 const pssMiB = (pids) => pssOf(pids) / MiB;
@@ -91,10 +91,8 @@ async function open(data, program = binary) {
     VANTREL_TEST_DIALOGS: dialogs,
     VANTREL_BRIDGE_PORTS: "0",
   });
-  // Started as a user starts it: WebKitWebDriver sets GTK_OVERLAY_SCROLLING
-  // for the programs it drives, which the program would take as the user's.
-  const asUser = join(work, `as-user-${builds.findIndex(([, p]) => p === program)}.sh`);
-  writeFileSync(asUser, `#!/bin/sh\nunset GTK_OVERLAY_SCROLLING\nexec ${JSON.stringify(program)} "$@"\n`, { mode: 0o755 });
+  // Started as a user starts it (see startedAsUser).
+  const asUser = startedAsUser(program, work, `as-user-${builds.findIndex(([, p]) => p === program)}.sh`);
   await driver.newSession(asUser, ["--automation"]);
   await driver.setTimeouts({ script: 600000 });
   await driver.setWindowRect({ width: 1280, height: 820 });

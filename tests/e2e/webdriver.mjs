@@ -2,8 +2,9 @@
 // program's window through WebKitWebDriver: sessions, scripts, elements,
 // window rectangles and screenshots.
 import { spawn } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
+import { readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
+import { join } from "node:path";
 
 export async function freePort() {
   return new Promise((resolve, reject) => {
@@ -339,6 +340,15 @@ export async function openWindow(binary, env, { rect, shell = false } = {}) {
   );
   await driver.watchToasts();
   return driver;
+}
+
+// A script in `dir` that starts `binary` as a user starts it: WebKitWebDriver
+// sets GTK_OVERLAY_SCROLLING for the programs it drives, which the program
+// would take as the user's own setting. Returns the script's path.
+export function startedAsUser(binary, dir, name = "vantrel-as-user.sh") {
+  const script = join(dir, name);
+  writeFileSync(script, `#!/bin/sh\nunset GTK_OVERLAY_SCROLLING\nexec ${JSON.stringify(binary)} "$@"\n`, { mode: 0o755 });
+  return script;
 }
 
 // The direct children of process `pid` as {pid, name} (name as the kernel

@@ -12,7 +12,8 @@ import { copyFileSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, 
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { inflateSync } from "node:zlib";
-import { childProcesses, endSession, openWindow } from "./webdriver.mjs";
+import { processTree } from "../browser/memory.mjs";
+import { childProcesses, endSession, openWindow, startedAsUser } from "./webdriver.mjs";
 
 const binary = process.env.VANTREL_BINARY;
 if (!binary) throw new Error("VANTREL_BINARY must name the test build's program");
@@ -83,11 +84,7 @@ before(async () => {
     VANTREL_BRIDGE_PORTS: "0",
     VANTREL_TEST_CONTROL_PLANE_ORIGIN: `http://127.0.0.1:${controlPort}`,
   };
-  // Started as a user starts it: WebKitWebDriver sets GTK_OVERLAY_SCROLLING
-  // for the programs it drives, which the program would take as the user's.
-  const asUser = join(work, "vantrel-as-user.sh");
-  writeFileSync(asUser, `#!/bin/sh\nunset GTK_OVERLAY_SCROLLING\nexec ${JSON.stringify(binary)} "$@"\n`, { mode: 0o755 });
-  driver = await openWindow(asUser, env);
+  driver = await openWindow(startedAsUser(binary, work), env);
 });
 
 after(async () => {
@@ -126,13 +123,6 @@ describe("start-up", () => {
   });
 });
 
-// Every process started under `pid`, however deep.
-function descendants(pid) {
-  const found = [];
-  for (const child of childProcesses(pid)) found.push(child, ...descendants(child.pid));
-  return found;
-}
-
 describe("painting", () => {
   // This machine has no graphics device, so Mesa draws OpenGL in software:
   // the page must be painted on the CPU instead, with classic scrollbars
@@ -140,12 +130,12 @@ describe("painting", () => {
   it("paints the page on the CPU, with classic scrollbars, where OpenGL would be drawn in software", { skip: existsSync("/dev/dri") }, () => {
     const program = childProcesses(driver.child.pid).find((child) => child.name === "vantrel");
     assert.ok(program, "the program runs under the driver");
-    const pages = descendants(program.pid).filter((child) => child.name.startsWith("WebKitWebProces"));
+    const pages = processTree(program.pid).filter((pid) => readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces"));
     assert.ok(pages.length > 0, "the page has a web process");
     for (const page of pages) {
-      const environment = readFileSync(`/proc/${page.pid}/environ`, "utf8").split("\0");
-      assert.ok(environment.includes("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"), `web process ${page.pid}`);
-      assert.ok(environment.includes("GTK_OVERLAY_SCROLLING=0"), `web process ${page.pid}`);
+      const environment = readFileSync(`/proc/${page}/environ`, "utf8").split("\0");
+      assert.ok(environment.includes("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"), `web process ${page}`);
+      assert.ok(environment.includes("GTK_OVERLAY_SCROLLING=0"), `web process ${page}`);
     }
   });
 });

@@ -44,12 +44,14 @@ class WebPaintingSwitch : public testing::Test {
     }
   }
   void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name, value->c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
+    for (const auto& [name, value] : saved_) put(name, value);
+  }
+  // Sets `name` to `value`, or unsets it for nothing.
+  static void put(const char* name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
     }
   }
   static std::optional<std::string> read(const char* name) {
@@ -73,13 +75,8 @@ TEST_F(WebPaintingSwitch, TheUsersOwnSettingsAreKept) {
       {std::nullopt, "1", software},
   };
   for (const auto& c : cases) {
-    for (const auto& [name, value] : {std::pair{CPU_PAINTING_ENV, c.cpu}, std::pair{OVERLAY_SCROLLING_ENV, c.overlay}}) {
-      if (value) {
-        setenv(name, value->c_str(), 1);
-      } else {
-        unsetenv(name);
-      }
-    }
+    put(CPU_PAINTING_ENV, c.cpu);
+    put(OVERLAY_SCROLLING_ENV, c.overlay);
     EXPECT_EQ(choose_web_painting(), c.on) << c.cpu.value_or("(unset)") << " " << c.overlay.value_or("(unset)");
     EXPECT_EQ(read(CPU_PAINTING_ENV), c.cpu ? c.cpu : (software ? std::optional<std::string>("1") : std::nullopt));
     EXPECT_EQ(read(OVERLAY_SCROLLING_ENV), c.overlay ? c.overlay : (software ? std::optional<std::string>("0") : std::nullopt));
