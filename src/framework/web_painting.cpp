@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdlib>
-#include <cstring>
 
 namespace vantrel::framework {
 
@@ -56,17 +55,12 @@ bool gl_only_in_software(const std::optional<std::vector<std::string>>& devices)
 }
 
 bool choose_web_painting() {
-  const char* cpu = std::getenv(CPU_PAINTING_ENV);
-  const bool overlay_set = std::getenv(OVERLAY_SCROLLING_ENV) != nullptr;
-  if (cpu == nullptr || !overlay_set) {
-    if (gl_only_in_software(gl_device_extensions())) {
-      // setenv never replaces a value that is there (the last argument).
-      setenv(CPU_PAINTING_ENV, "1", 0);
-      setenv(OVERLAY_SCROLLING_ENV, "0", 0);
-    }
-  }
-  cpu = std::getenv(CPU_PAINTING_ENV);
-  return cpu != nullptr && cpu[0] != '\0' && std::strcmp(cpu, "0") != 0;
+  bool all_set = true;
+  for (const auto& entry : SOFTWARE_GL_SWITCHES) all_set = all_set && std::getenv(entry.name) != nullptr;
+  if (all_set || !gl_only_in_software(gl_device_extensions())) return false;
+  // setenv never replaces a value that is there (the last argument).
+  for (const auto& entry : SOFTWARE_GL_SWITCHES) setenv(entry.name, entry.value, 0);
+  return true;
 }
 
 }  // namespace vantrel::framework

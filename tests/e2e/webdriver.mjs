@@ -314,11 +314,16 @@ export async function startDriver(env) {
       break;
     } catch (error) {
       if (child.exitCode !== null) throw new Error(`WebKitWebDriver exited: ${stderr}`);
-      if (Date.now() - start > 10000) throw error;
+      if (Date.now() - start > 10000) {
+        child.kill("SIGKILL");
+        child.stderr.destroy();
+        throw error;
+      }
       await sleep(50);
     }
   }
   driver.child = child;
+  driver.stderr = () => stderr;
   driver.stop = () => {
     if (child.exitCode === null) child.kill("SIGTERM");
   };
@@ -329,16 +334,26 @@ export async function startDriver(env) {
 // and waits until its page has loaded and defined the bridge object; with
 // `rect` the window takes that size first, with `shell` it also waits for the
 // front end's root.
+// A window that cannot be opened ends its driver (and with it the program)
+// before the error goes on, or the driver's process would keep the test file
+// running after the failure.
 export async function openWindow(binary, env, { rect, shell = false } = {}) {
   const driver = await startDriver(env);
-  await driver.newSession(binary, ["--automation"]);
-  await driver.setTimeouts({ script: 30000 });
-  if (rect) await driver.setWindowRect(rect);
-  await driver.waitFor(
-    `return document.readyState === 'complete' && !!window.__VANTREL_IPC__${shell ? " && !!document.querySelector('.vantrel')" : ""};`,
-    120000,
-  );
-  await driver.watchToasts();
+  try {
+    await driver.newSession(binary, ["--automation"]);
+    await driver.setTimeouts({ script: 30000 });
+    if (rect) await driver.setWindowRect(rect);
+    await driver.waitFor(
+      `return document.readyState === 'complete' && !!window.__VANTREL_IPC__${shell ? " && !!document.querySelector('.vantrel')" : ""};`,
+      120000,
+    );
+    await driver.watchToasts();
+  } catch (error) {
+    const said = driver.stderr().trim();
+    await endSession(driver);
+    if (said) error.message += `\nWebKitWebDriver said: ${said.slice(-4000)}`;
+    throw error;
+  }
   return driver;
 }
 

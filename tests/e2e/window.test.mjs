@@ -127,15 +127,16 @@ describe("painting", () => {
   // This machine has no graphics device, so Mesa draws OpenGL in software:
   // the page must be painted on the CPU instead, with classic scrollbars
   // (an overlay one redraws the window for seconds after every pointer move).
-  it("paints the page on the CPU, with classic scrollbars, where OpenGL would be drawn in software", { skip: existsSync("/dev/dri") }, () => {
+  it("paints the page on the CPU without OpenGL, with classic scrollbars, where OpenGL would be drawn in software", { skip: existsSync("/dev/dri") }, () => {
     const program = childProcesses(driver.child.pid).find((child) => child.name === "vantrel");
     assert.ok(program, "the program runs under the driver");
     const pages = processTree(program.pid).filter((pid) => readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces"));
     assert.ok(pages.length > 0, "the page has a web process");
     for (const page of pages) {
       const environment = readFileSync(`/proc/${page}/environ`, "utf8").split("\0");
-      assert.ok(environment.includes("WEBKIT_SKIA_ENABLE_CPU_RENDERING=1"), `web process ${page}`);
-      assert.ok(environment.includes("GTK_OVERLAY_SCROLLING=0"), `web process ${page}`);
+      for (const setting of ["WEBKIT_SKIA_ENABLE_CPU_RENDERING=1", "WEBKIT_GST_DISABLE_GL_SINK=1", "GTK_OVERLAY_SCROLLING=0"]) {
+        assert.ok(environment.includes(setting), `web process ${page} lacks ${setting}`);
+      }
     }
   });
 });

@@ -1,10 +1,11 @@
-// The start-up choice of CPU painting and classic scrollbars: which devices
-// draw in software, that a user's own setting of either switch is kept, and,
-// on this machine, what the real EGL library answers.
+// The start-up choice of how the page is painted where OpenGL is only drawn
+// in software: which devices draw in software, that a switch the user has set
+// is kept, and, on this machine, what the real EGL library answers.
 #include "framework/web_painting.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -35,13 +36,11 @@ TEST(WebPainting, SoftwareOnlyDevices) {
   for (const auto& c : cases) EXPECT_EQ(gl_only_in_software(c.devices), c.only_software) << c.name;
 }
 
-// Puts both switches back as the test found them.
+// Puts every switch back as the test found them.
 class WebPaintingSwitch : public testing::Test {
  protected:
   void SetUp() override {
-    for (auto& [name, value] : saved_) {
-      if (const char* set = std::getenv(name)) value = set;
-    }
+    for (const auto& entry : SOFTWARE_GL_SWITCHES) saved_.emplace_back(entry.name, read(entry.name));
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) put(name, value);
@@ -58,39 +57,51 @@ class WebPaintingSwitch : public testing::Test {
     const char* value = std::getenv(name);
     return value != nullptr ? std::optional<std::string>(value) : std::nullopt;
   }
-  std::pair<const char*, std::optional<std::string>> saved_[2] = {{CPU_PAINTING_ENV, {}}, {OVERLAY_SCROLLING_ENV, {}}};
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
 };
 
 TEST_F(WebPaintingSwitch, TheUsersOwnSettingsAreKept) {
   const bool software = gl_only_in_software(gl_device_extensions());
+  constexpr std::size_t COUNT = std::size(SOFTWARE_GL_SWITCHES);
+  using Values = std::array<std::optional<std::string>, COUNT>;
   struct Case {
-    std::optional<std::string> cpu;
-    std::optional<std::string> overlay;
-    bool on;  // what choose_web_painting answers
+    const char* name;
+    Values user;  // as the user set them, in the order of SOFTWARE_GL_SWITCHES
+    bool looked;  // whether the machine is looked at
   };
+  Values all_set;
+  all_set.fill("0");
+  Values one_set;
+  one_set[0] = "0";
+  Values all_but_one = all_set;
+  all_but_one[COUNT - 1] = std::nullopt;
+  Values empty_values;
+  empty_values.fill("");
   const Case cases[] = {
-      {"0", "1", false}, {"", "1", false}, {"1", "1", true},
-      // One switch set: the other follows the machine.
-      {"0", std::nullopt, false},
-      {std::nullopt, "1", software},
+      {"every switch set: the machine is not looked at", all_set, false},
+      {"set to empty counts as set", empty_values, false},
+      {"one switch set: the others follow the machine", one_set, true},
+      {"one switch unset: it follows the machine", all_but_one, true},
   };
   for (const auto& c : cases) {
-    put(CPU_PAINTING_ENV, c.cpu);
-    put(OVERLAY_SCROLLING_ENV, c.overlay);
-    EXPECT_EQ(choose_web_painting(), c.on) << c.cpu.value_or("(unset)") << " " << c.overlay.value_or("(unset)");
-    EXPECT_EQ(read(CPU_PAINTING_ENV), c.cpu ? c.cpu : (software ? std::optional<std::string>("1") : std::nullopt));
-    EXPECT_EQ(read(OVERLAY_SCROLLING_ENV), c.overlay ? c.overlay : (software ? std::optional<std::string>("0") : std::nullopt));
+    for (std::size_t i = 0; i < COUNT; ++i) put(SOFTWARE_GL_SWITCHES[i].name, c.user[i]);
+    EXPECT_EQ(choose_web_painting(), c.looked && software) << c.name;
+    for (std::size_t i = 0; i < COUNT; ++i) {
+      const auto& entry = SOFTWARE_GL_SWITCHES[i];
+      const auto expected = c.user[i] ? c.user[i] : (software ? std::optional<std::string>(entry.value) : std::nullopt);
+      EXPECT_EQ(read(entry.name), expected) << c.name << ": " << entry.name;
+    }
   }
 }
 
 TEST_F(WebPaintingSwitch, FollowsTheDevicesEglLists) {
-  unsetenv(CPU_PAINTING_ENV);
-  unsetenv(OVERLAY_SCROLLING_ENV);
+  for (const auto& entry : SOFTWARE_GL_SWITCHES) unsetenv(entry.name);
   const auto devices = gl_device_extensions();
   const bool on = choose_web_painting();
   EXPECT_EQ(on, gl_only_in_software(devices));
-  EXPECT_EQ(read(CPU_PAINTING_ENV), on ? std::optional<std::string>("1") : std::nullopt);
-  EXPECT_EQ(read(OVERLAY_SCROLLING_ENV), on ? std::optional<std::string>("0") : std::nullopt);
+  for (const auto& entry : SOFTWARE_GL_SWITCHES) {
+    EXPECT_EQ(read(entry.name), on ? std::optional<std::string>(entry.value) : std::nullopt) << entry.name;
+  }
   // Without a graphics device Mesa can only draw in software.
   if (!std::filesystem::exists("/dev/dri")) {
     ASSERT_TRUE(devices.has_value()) << "EGL lists no devices";
