@@ -69,8 +69,9 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
   const [exportOpen, setExportOpen] = useState(false);
   const [fullscreen, setFullscreen] = useState(false);
   const [mediaSize, setMediaSize] = useState<{ source: string; landscape: boolean } | null>(null);
-  // The player's shape is decided once: by the first clip's metadata, by
-  // having nothing to play, or after a clip kept silent for too long.
+  // The player waits for its first shape: the first clip's metadata, nothing
+  // to play, or a clip silent for too long. A clip that comes later (a pulled
+  // original) takes its shape in place, as the player is already shown.
   const [shapeDecided, setShapeDecided] = useState(false);
 
   const videoRef = useRef<HTMLVideoElement | null>(null);
