@@ -313,4 +313,49 @@ print("\\n".join(parts))
     }
     assert.ok(text.includes("火锅探店"), "the title is in the Word file");
   });
+
+  it("keeps every control it offers in place while the clip's size arrives", async () => {
+    // The page hears of the clip's metadata only when the test lets it, as
+    // on a busy machine where the player learns its size late.
+    await driver.execute(`window.__heldMedia = [];
+      if (!window.__mediaHold) {
+        window.__mediaHold = { on: false };
+        for (const type of ["loadedmetadata", "resize"]) {
+          document.addEventListener(type, (event) => {
+            if (!window.__mediaHold.on || !event.isTrusted) return;
+            event.stopImmediatePropagation();
+            if (!window.__heldMedia.includes(event.target)) window.__heldMedia.push(event.target);
+          }, true);
+        }
+      }
+      window.__mediaHold.on = true;
+      // Every control a press at its middle would reach, by name and place.
+      window.__reachable = () => [...document.querySelectorAll(".editor button, .editor input, .editor select")].flatMap((e) => {
+        const r = e.getBoundingClientRect();
+        if (r.width < 1 || r.height < 1) return [];
+        if (!e.contains(document.elementFromPoint(r.x + r.width / 2, r.y + r.height / 2))) return [];
+        return [[e.getAttribute("aria-label") || e.textContent.trim(), [r.x, r.y, r.width, r.height].map(Math.round)]];
+      });
+      return true;`);
+    await importClip("横屏片段", 4);
+    await click(byText(".rail nav button", "爆款选品台"));
+    await driver.pressEnter(byLabel("打开 横屏片段"));
+    // The work's texts are read and the clip's metadata are in, not yet heard.
+    await driver.waitFor(`return document.querySelector('.editor .player-panel h2')?.textContent === '横屏片段'
+      && !!${byText(".editor button.primary", "开始转写")} && ${video}?.readyState >= 1 && ${video}.videoWidth > 0;`);
+    // A user scrolls to the panel's button, as the driver's click does.
+    const before = await driver.execute(`document.scrollingElement.scrollTop = document.scrollingElement.scrollHeight;
+      return window.__reachable();`);
+    assert.ok(before.some(([name]) => name === "开始转写"), JSON.stringify(before));
+
+    await driver.execute(`window.__mediaHold.on = false;
+      for (const media of window.__heldMedia) media.dispatchEvent(new Event("loadedmetadata"));
+      return true;`);
+    await driver.waitFor("return !!document.querySelector('.editor .player.landscape');");
+    const after = new Map(await driver.execute("return window.__reachable();"));
+    const moved = before.filter(([name, rect]) => JSON.stringify(after.get(name)) !== JSON.stringify(rect));
+    assert.deepEqual(moved, [], `moved: ${JSON.stringify(moved)}\nnow: ${JSON.stringify([...after])}`);
+    // What lies under the player is there once its shape is known.
+    assert.ok(after.has("定位本地文件"), JSON.stringify([...after]));
+  });
 });

@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { useState } from "react";
-import { EditorView } from "./EditorView";
+import { EditorView, PLAYER_SIZE_WAIT_MS } from "./EditorView";
 import { text_diff } from "./TranscriptPanel";
 import { FakeBackend } from "../../lib/testing/fake_backend";
 import type { AssetDocument } from "../../lib/contract";
@@ -180,10 +180,73 @@ describe("EditorView", () => {
     await waitFor(() => expect(local()).toEqual([false, false]));
   });
 
+  it("offers nothing about the work's transcripts before its detail is read", async () => {
+    const asset = fake.addAsset({ contentType: "video", mediaLocalPath: "/m/a.mp4" });
+    fake.addVersion(asset.id, { fullText: "已经转写过", segments: [{ seq: 0, startMs: 0, endMs: 2000, text: "已经转写过" }] });
+    const release = fake.hold("detail");
+    render(<Harness id={asset.id} />);
+    await waitFor(() => expect(fake.calls("detail")).toHaveLength(1));
+    // Not "no transcript yet" with a button that would transcribe the work again.
+    for (const tab of ["原始逐字稿", "AI 精修稿", "差异对比", "评论区", "AI 创作"]) {
+      fireEvent.click(screen.getByRole("button", { name: tab }));
+      expect(screen.queryByRole("button", { name: "开始转写" })).toBeNull();
+      expect(screen.queryByRole("button", { name: "生成精修稿" })).toBeNull();
+      expect(screen.queryByText(/还没有|尚未同步/)).toBeNull();
+    }
+    fireEvent.click(screen.getByRole("button", { name: "原始逐字稿" }));
+    await act(async () => release());
+    await waitFor(() => expect(document.querySelector(".transcript")?.textContent).toContain("已经转写过"));
+    expect(screen.queryByRole("button", { name: "开始转写" })).toBeNull();
+  });
+
+  it("gives the player no room and hides what lies under it until the clip's shape is known", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      const cases = [
+        { name: "landscape metadata", fields: { mediaLocalPath: "/m/a.mp4" }, settle: (video: HTMLVideoElement) => fireEvent.loadedMetadata(video), shape: "player landscape" },
+        { name: "audio without a picture", fields: { contentType: "audio", mediaLocalPath: null, audioLocalPath: "/m/a.m4a" }, settle: (video: HTMLVideoElement) => {
+          media.videoWidth = 0;
+          fireEvent.loadedMetadata(video);
+        }, shape: "player" },
+        { name: "no file that plays", fields: { mediaLocalPath: "/m/a.mp4" }, settle: (video: HTMLVideoElement) => fireEvent.error(video), shape: "player" },
+        { name: "a clip that stays silent", fields: { mediaLocalPath: "/m/a.mp4" }, settle: () => vi.advanceTimersByTime(PLAYER_SIZE_WAIT_MS), shape: "player" },
+      ];
+      for (const { name, fields, settle, shape } of cases) {
+        media.videoWidth = 1920;
+        const asset = fake.addAsset({ contentType: "video", ...fields });
+        const { unmount } = render(<Harness id={asset.id} />);
+        const player = document.querySelector(".player")!;
+        expect([name, player.className, player.getAttribute("aria-busy")]).toEqual([name, "player sizing", "true"]);
+        act(() => settle(document.querySelector("video")!));
+        expect([name, player.className, player.getAttribute("aria-busy")]).toEqual([name, shape, null]);
+        unmount();
+      }
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("shows a picture note, or a work without a file, at once, and keeps that shape when the original comes later", async () => {
+    const note = fake.addAsset({ contentType: "image_note", localImages: ["/m/1.jpg"] });
+    const { unmount } = render(<Harness id={note.id} />);
+    expect(document.querySelector(".player")!.className).toBe("player");
+    unmount();
+
+    const asset = fake.addAsset({ platform: "douyin", workId: "7002", contentType: "video", mediaCandidates: [candidate], mediaLocalPath: null });
+    const release = fake.hold("ensureOriginal");
+    render(<Harness id={asset.id} />);
+    expect(await screen.findByText("正在加载原片…")).toBeTruthy();
+    expect(document.querySelector(".player")!.className).toBe("player");
+    await act(async () => release());
+    await waitFor(() => expect(document.querySelector("video")).not.toBeNull());
+    expect(document.querySelector(".player")!.className).toBe("player");
+  });
+
   it("disables what starts an action while the shell runs one, but not copying or playing", async () => {
     const asset = fake.addAsset({ contentType: "video", mediaLocalPath: "/m/a.mp4", descText: "正文" });
     render(<Harness id={asset.id} busy />);
     const state = (name: string) => (screen.getByRole("button", { name }) as HTMLButtonElement).disabled;
+    await screen.findByRole("button", { name: "开始转写" });
     for (const name of ["定位本地文件", "另存为原片", "同步飞书", "开始转写"]) expect(state(name)).toBe(true);
     for (const name of ["复制正文", "播放"]) expect(state(name)).toBe(false);
   });

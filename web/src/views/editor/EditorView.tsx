@@ -22,6 +22,9 @@ import { cloud_runner } from "../../cloud";
 const EMPTY_DETAIL: AssetDetail = { versions: [], ocr: [], comments: [], analyses: [] };
 const RATES = [1, 1.5, 2];
 
+/** How long a clip may keep its size to itself before the player is shown at the default shape. */
+export const PLAYER_SIZE_WAIT_MS = 10000;
+
 export const PULLING_ORIGINAL = "正在拉取原片";
 
 function error_text(error: unknown): unknown {
@@ -49,6 +52,9 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
   const pageCapture = (asset.platform === "douyin" || asset.platform === "xiaohongshu") && Boolean(asset.workId);
 
   const [detail, setDetail] = useState<AssetDetail>(EMPTY_DETAIL);
+  // The first reply (or failure) for this work: before it the texts panel
+  // has nothing true to show, not even "no transcript yet".
+  const [detailLoaded, setDetailLoaded] = useState(false);
   const [tab, setTab] = useState<TabKey>(picture && hasNoteText ? "note" : "raw");
   const [chosenVersion, setChosenVersion] = useState("");
   const [status, setStatus] = useState("");
@@ -63,6 +69,10 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
   const [exportOpen, setExportOpen] = useState(false);
   const [fullscreen, setFullscreen] = useState(false);
   const [mediaSize, setMediaSize] = useState<{ source: string; landscape: boolean } | null>(null);
+  // The player waits for its first shape: the first clip's metadata, nothing
+  // to play, or a clip silent for too long. A clip that comes later (a pulled
+  // original) takes its shape in place, as the player is already shown.
+  const [shapeDecided, setShapeDecided] = useState(false);
 
   const videoRef = useRef<HTMLVideoElement | null>(null);
   const containerRef = useRef<HTMLDivElement | null>(null);
@@ -96,6 +106,7 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
     } catch (error) {
       if (alive.current) notice(error_text(error));
     }
+    if (alive.current) setDetailLoaded(true);
   }, [asset.id, notice]);
 
   useEffect(() => {
@@ -152,6 +163,19 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
   useEffect(() => {
     setPlaying(false);
   }, [source]);
+
+  // Until the player's shape is decided its box takes no room and what lies
+  // below it is not shown: a 9:13 box that turns 16:9 when the metadata come
+  // would move every control under it, and shorten the page under a pointer.
+  const sizing = !shapeDecided && !picture && source !== "";
+  useEffect(() => {
+    if (!sizing) {
+      setShapeDecided(true);
+      return;
+    }
+    const timer = window.setTimeout(() => setShapeDecided(true), PLAYER_SIZE_WAIT_MS);
+    return () => window.clearTimeout(timer);
+  }, [sizing]);
 
   // Pull the original once per asset by itself.
   const candidateCount = asset.mediaCandidates?.length ?? 0;
@@ -336,7 +360,11 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
             <RatioBadge value={ratio} />
           </div>
           <h2 title={title}>{title}</h2>
-          <div ref={containerRef} className={"player" + (sizeKnown && mediaSize?.landscape ? " landscape" : "")}>
+          <div
+            ref={containerRef}
+            className={"player" + (sizeKnown && mediaSize?.landscape ? " landscape" : "") + (sizing ? " sizing" : "")}
+            aria-busy={sizing || undefined}
+          >
             {picture && pictures[pictureIndex] ? (
               <img src={pictures[pictureIndex]} alt={`${title} 第 ${pictureIndex + 1} 张`} referrerPolicy="no-referrer" />
             ) : !picture && source ? (
@@ -349,6 +377,7 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
                 onLoadedMetadata={(event) => {
                   const video = event.currentTarget;
                   setMediaSize(video.videoWidth && video.videoHeight ? { source, landscape: video.videoWidth > video.videoHeight } : null);
+                  setShapeDecided(true);
                   setDuration(Number.isFinite(video.duration) ? video.duration * 1000 : 0);
                   video.playbackRate = rate;
                   if (pendingSeek.current !== null) {
@@ -514,6 +543,7 @@ export function EditorView({ asset, snapshot, busy, importFile, remove, jump, no
         <TranscriptPanel
           asset={asset}
           detail={detail}
+          detailLoaded={detailLoaded}
           hasNoteTab={hasNoteTab}
           tab={tab}
           setTab={setTab}

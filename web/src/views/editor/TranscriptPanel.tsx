@@ -52,6 +52,8 @@ export function version_display_text(version: TranscriptVersion | null | undefin
 export interface TranscriptPanelProps {
   asset: AssetDocument;
   detail: AssetDetail;
+  /** The work's detail has been read: before that the tabs built from it show nothing. */
+  detailLoaded: boolean;
   hasNoteTab: boolean;
   tab: TabKey;
   setTab: (tab: TabKey) => void;
@@ -253,7 +255,9 @@ export function TranscriptPanel(props: TranscriptPanelProps) {
       </div>
       )}
 
-      {creative ? (
+      {tab !== "note" && !props.detailLoaded ? (
+        <div className="editor-empty" aria-busy="true" />
+      ) : creative ? (
         <CreativePanel
           asset={asset}
           detail={detail}
