@@ -94,6 +94,34 @@ describe("PublishView workbench", () => {
     expect(screen.queryByText("旧作品的精修稿")).toBeNull();
   });
 
+  it("offers neither a text nor a prefill from the chosen work before its detail is read, and says when it cannot be read", async () => {
+    fake.addAsset({ title: "作品1", descText: "第二个作品的文案", platform: "douyin", contentType: "video" });
+    fake.addAsset({ title: "作品0", descText: "作品自带的文案", platform: "douyin", contentType: "video" });
+    fake.analyses.set(fake.assets[1].id, [{ id: "r1", kind: "rewrite", content: "人设二创稿正文" }]);
+    const release = fake.hold("detail");
+    const user = renderView();
+    const prefill = screen.getByRole("button", { name: "预填到创作者草稿箱" }) as HTMLButtonElement;
+    expect(prefill.disabled).toBe(true);
+    await user.click(prefill);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(screen.queryByText("作品自带的文案")).toBeNull();
+    expect(screen.queryByText(/该作品暂无文稿/)).toBeNull();
+    await act(async () => release());
+    expect(await screen.findByText("人设二创稿正文")).toBeTruthy();
+    await user.click(prefill);
+    expect(within(dialog()).getByDisplayValue(/人设二创稿正文/)).toBeTruthy();
+    await user.click(within(dialog()).getByRole("button", { name: "取消" }));
+
+    // A detail that cannot be read is said, and the work's own text is offered under its own label.
+    fake.failWith("detail", "disk I/O error");
+    await user.click(within(screen.getByRole("list", { name: "选择作品" })).getByText("作品1").closest("button") as HTMLElement);
+    expect(await screen.findByText("第二个作品的文案")).toBeTruthy();
+    expect(screen.getByText("作品正文")).toBeTruthy();
+    expect(notices.length).toBe(1);
+    expect(String(notices[0])).toMatch(/disk I\/O error|磁盘/);
+    expect(prefill.disabled).toBe(false);
+  });
+
   it("shows the empty state without works", () => {
     renderView();
     expect(screen.getByText("暂无可发布素材")).toBeTruthy();
@@ -104,7 +132,9 @@ describe("PublishDraftDialog", () => {
   async function openDialog(fields: Partial<AssetDocument> = {}) {
     fake.addAsset({ title: "周末探店", descText: "今天去了一家店 #美食 #探店", platform: "xiaohongshu", contentType: "video", tags: [], ...fields });
     const user = renderView();
-    await user.click(screen.getByRole("button", { name: "预填到创作者草稿箱" }));
+    const prefill = screen.getByRole("button", { name: "预填到创作者草稿箱" }) as HTMLButtonElement;
+    await waitFor(() => expect(prefill.disabled).toBe(false));
+    await user.click(prefill);
     return user;
   }
 

@@ -39,7 +39,12 @@ export function PublishView({ snapshot, openAsset, refresh, notice }: PublishPro
       (next) => {
         if (ticket === request.current) setLoaded({ id: chosen.id, detail: next });
       },
-      () => {},
+      (error: unknown) => {
+        // Said, and the work's own text offered in its place, under its own label.
+        if (ticket !== request.current) return;
+        setLoaded({ id: chosen.id, detail: EMPTY_DETAIL });
+        notice(error);
+      },
     );
   }, [chosenKey]);
   useEffect(
@@ -64,8 +69,12 @@ export function PublishView({ snapshot, openAsset, refresh, notice }: PublishPro
     [refresh, notice],
   );
 
-  // A detail loaded for another work never shows under this one.
-  const detail = chosen && loaded.id === chosen.id ? loaded.detail : EMPTY_DETAIL;
+  // A detail loaded for another work never shows under this one. Before the
+  // chosen work's own has been read nothing is offered from it: the work's
+  // caption would stand in for its rewrite, and a prefill started then would
+  // keep it.
+  const ready = chosen !== null && loaded.id === chosen.id;
+  const detail = ready ? loaded.detail : EMPTY_DETAIL;
   const source = chosen ? draft_source(chosen, detail) : { text: "", label: "作品正文" };
   const localReady = chosen ? Boolean(chosen.mediaLocalPath) || (chosen.localImages?.length ?? 0) > 0 : false;
 
@@ -239,20 +248,22 @@ export function PublishView({ snapshot, openAsset, refresh, notice }: PublishPro
                 <button type="button" onClick={() => openAsset(chosen)}>
                   去拉片二创 / 合规体检
                 </button>
-                <button type="button" className="primary" onClick={() => setDialogOpen(true)}>
+                <button type="button" className="primary" disabled={!ready} onClick={() => setDialogOpen(true)}>
                   <Icon name="send" size={14} />
                   预填到创作者草稿箱
                 </button>
               </div>
               <div className="publish-meta-strip">
-                <span>
-                  文稿来源：<b>{source.label}</b>
+                <span aria-busy={!ready || undefined}>
+                  文稿来源：<b>{ready ? source.label : ""}</b>
                 </span>
                 <span>
                   本地原片：<b>{localReady ? "已就绪（可自动定位拖入）" : "未下载"}</b>
                 </span>
               </div>
-              {source.text ? (
+              {!ready ? (
+                <div className="creative-output" aria-busy="true" />
+              ) : source.text ? (
                 <div className="creative-output">{source.text}</div>
               ) : (
                 <p className="hint">该作品暂无文稿，点击「去拉片二创 / 合规体检」生成内容后再预填。</p>
