@@ -7,7 +7,8 @@
 // sizes defaults to "2000,10000,100000". The library starts as one imported
 // picture and one imported clip (each a managed local file) and is grown to
 // each size by copying those rows with SQL while the program is closed, so
-// the cards are half local pictures, half local videos. For each size the
+// the cards are half local pictures, half local videos (a first start, not
+// measured, then builds the copies' search index). For each size the
 // program is started on the library and, side by side in one run:
 // 1. First render: from the first snapshot reply's arrival in the page (its
 //    reading and parsing included) and from the program's start to the frame
@@ -297,6 +298,12 @@ try {
 
   for (const size of sizes) {
     grow(data, size);
+    // The first start after rows were written straight into the database
+    // builds their search index, once; a user's library has it already, so
+    // it is built before anything is measured.
+    await open(data);
+    await firstRender();
+    await close();
     for (let round = 1; round <= ROUNDS; round += 1) {
       const order = round % 2 ? builds : [...builds].reverse();
       for (const [name, program] of order) {
