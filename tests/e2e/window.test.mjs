@@ -127,7 +127,7 @@ describe("painting", () => {
   // This machine has no graphics device, so Mesa draws OpenGL in software:
   // the page must be painted on the CPU instead, with classic scrollbars
   // (an overlay one redraws the window for seconds after every pointer move).
-  it("paints the page on the CPU without OpenGL, with classic scrollbars, where OpenGL would be drawn in software", { skip: existsSync("/dev/dri") }, () => {
+  it("paints the page on the CPU, hands video frames over without OpenGL and draws classic scrollbars where OpenGL would be drawn in software", { skip: existsSync("/dev/dri") }, () => {
     const program = childProcesses(driver.child.pid).find((child) => child.name === "vantrel");
     assert.ok(program, "the program runs under the driver");
     const pages = processTree(program.pid).filter((pid) => readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWebProces"));
