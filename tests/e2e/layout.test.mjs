@@ -467,6 +467,15 @@ describe("every view at every window size", () => {
       await driver.waitFor("const v = document.querySelector('.editor .player video'); return !!v && v.readyState >= 1;");
       await driver.find(byLabel("全屏播放"));
       await check("editor-transcript");
+      // The subtitles stand clear of the player's controls, however many
+      // lines those wrap to in a narrow player.
+      const clash = await driver.waitFor(`const s = document.querySelector('.editor .subtitles');
+        const c = document.querySelector('.editor .play-overlay .glass-controls');
+        if (!s || !c) return false;
+        const a = s.getBoundingClientRect();
+        const b = c.getBoundingClientRect();
+        return a.bottom <= b.top + 0.5 ? "clear" : \`subtitles end at \${Math.round(a.bottom)}, controls start at \${Math.round(b.top)}\`;`);
+      assert.equal(clash, "clear", `at ${size}`);
       if (firstSize) {
         // Full screen: the player fills the whole screen, not the column's height cap.
         await clickWhenFree(byLabel("全屏播放"));
