@@ -256,8 +256,7 @@ async function clickLatency(target, effect) {
 // all the time): a page that keeps drawing after a pointer move shows here.
 async function idleCpuWithPointer() {
   const id = await driver.find("document.querySelector('.line-heading h2')");
-  await driver.session("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
-    actions: [{ type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 }] }] });
+  await driver.pointer([{ type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 }]);
   await sleep(500);
   const before = cpuMs(programPids());
   await sleep(3000);

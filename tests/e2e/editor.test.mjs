@@ -247,16 +247,11 @@ describe("editor", () => {
        getSelection().addRange(range);`,
     );
     const paragraph = await find("document.querySelector('.transcript .segment .seg-main p')");
-    await driver.session("POST", "/actions", {
-      actions: [{
-        type: "pointer", id: "mouse", parameters: { pointerType: "mouse" },
-        actions: [
-          { type: "pointerMove", origin: { [ELEMENT]: paragraph }, x: 0, y: 0 },
-          { type: "pointerDown", button: 2 },
-          { type: "pointerUp", button: 2 },
-        ],
-      }],
-    });
+    await driver.pointer([
+      { type: "pointerMove", origin: { [ELEMENT]: paragraph }, x: 0, y: 0 },
+      { type: "pointerDown", button: 2 },
+      { type: "pointerUp", button: 2 },
+    ]);
     await driver.session("DELETE", "/actions");
     await find(`document.querySelector('dialog.modal[open][aria-label="行业热词"]')`);
     assert.equal(await driver.execute(`return ${inputLabelled("行业热词", "原词")}.value;`), "VLOG");

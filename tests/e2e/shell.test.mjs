@@ -131,13 +131,9 @@ describe("workbench shell", () => {
       const video = document.createElement("video");
       video.style.cssText = "display:block;width:100%;height:100%";
       window.__frame = canvas; window.__loading = video; canvas.replaceWith(video); return true;`);
-    const pointer = (actions) =>
-      driver.session("POST", "/actions", {
-        actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
-      });
-    await pointer([{ type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 }, { type: "pointerDown", button: 0 }]);
+    await driver.pointer([{ type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 }, { type: "pointerDown", button: 0 }]);
     await driver.execute("window.__loading.replaceWith(window.__frame); return true;");
-    await pointer([{ type: "pointerUp", button: 0 }]);
+    await driver.pointer([{ type: "pointerUp", button: 0 }]);
     await driver.session("DELETE", "/actions");
     await driver.waitFor(`return document.querySelector('.crumb b')?.textContent === '拉片精修台';`);
     await click(byText(".rail nav button", "爆款选品台"));
@@ -152,9 +148,7 @@ describe("workbench shell", () => {
     const imported = await op("import");
     await find(byLabel(`打开 ${title}`));
     // The pointer away from the cards (a pointed-at card shows its button).
-    await driver.session("POST", "/actions", {
-      actions: [{ type: "pointer", id: "mouse", actions: [{ type: "pointerMove", x: 1, y: 1, origin: "viewport" }] }],
-    });
+    await driver.pointer([{ type: "pointerMove", x: 1, y: 1, origin: "viewport" }]);
     const layout = await driver.execute(`const [title] = arguments;
       const card = document.querySelector('[aria-label="打开 ' + title + '"]').closest('.asset-card');
       const text = card.querySelector('.card-title > span');
@@ -239,21 +233,7 @@ describe("workbench shell", () => {
         { seq: 1, startMs: 65000, endMs: 67000, text: "招牌毛肚真不错" },
       ],
     });
-    await driver.session("POST", "/actions", {
-      actions: [
-        {
-          type: "key",
-          id: "keyboard",
-          actions: [
-            { type: "keyDown", value: "\uE009" },
-            { type: "keyDown", value: "k" },
-            { type: "keyUp", value: "k" },
-            { type: "keyUp", value: "\uE009" },
-          ],
-        },
-      ],
-    });
-    await driver.session("DELETE", "/actions");
+    await driver.keys("\uE009", "k");
     await find(`document.querySelector('dialog.modal[open] .search-input input')`);
     await driver.waitFor("return document.activeElement === document.querySelector('.search-input input');");
     await type("document.querySelector('.search-input input')", "毛肚");
@@ -275,10 +255,7 @@ describe("workbench shell", () => {
     // keyboard user does.
     await find(byLabel("删除 探店合集"));
     await driver.execute(`${byLabel("删除 探店合集")}.focus();`);
-    await driver.session("POST", "/actions", {
-      actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: "\uE007" }, { type: "keyUp", value: "\uE007" }] }],
-    });
-    await driver.session("DELETE", "/actions");
+    await driver.keys("\uE007");
     await driver.waitFor(
       `return document.querySelector('dialog.modal[open]')?.textContent.includes('删除「探店合集」？对应的文稿和独占的本地缓存也会删除。');`,
     );

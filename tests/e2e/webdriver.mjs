@@ -182,6 +182,14 @@ export class Driver {
     await this.session("DELETE", "/actions");
   }
 
+  // Runs pointer `actions` (WebDriver's pointerMove, pointerDown, ...) with
+  // the mouse; a button pressed stays down until a later call releases it.
+  pointer(actions) {
+    return this.session("POST", "/actions", {
+      actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions }],
+    });
+  }
+
   // The value of operation `name` through the page's command channel; an
   // error reply fails the calling test with the back end's text.
   async op(name, args = {}) {
