@@ -1,8 +1,14 @@
 // The board and the library at thousands of works, in the real window, run by
 // hand under Xvfb against the test build (software compositing, as on many
-// Linux desktops without GPU acceleration):
+// Linux desktops without GPU acceleration), with a session bus as every
+// desktop has one:
 //
-//   xvfb-run -a -s "-screen 0 1600x1000x24" node bench/board_bench.mjs build/test/vantrel [sizes]
+//   dbus-run-session -- xvfb-run -a -s "-screen 0 1600x1000x24" \
+//     node bench/board_bench.mjs build/test/vantrel [sizes]
+//
+// (Without a session bus the web process starts dbus-launch, a fork of
+// itself, for every clip a card loads: scrolling the real cards then runs at
+// half the frame rate, which no desktop sees.)
 //
 // sizes defaults to "2000,10000,100000". The library starts as one imported
 // picture and one imported clip (each a managed local file) and is grown to
@@ -33,17 +39,30 @@
 // both on the same library, in turns (A B, then B A), and the medians of the
 // two are printed next to each other, every figure named "A" or "B".
 import { execFileSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { linkSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { ELEMENT, startDriver, startedAsUser } from "../tests/e2e/webdriver.mjs";
 import { MiB, processTree as descendants, pssOf } from "../tests/browser/memory.mjs";
 
 const pssMiB = (pids) => pssOf(pids) / MiB;
+// Each process's PSS by its name ("vantrel 80, WebKitWebProcess 310, ..."):
+// which one a ratio comes from.
+function pssByName(pids) {
+  return pids.map((pid) => {
+    let name = "?";
+    try { name = readFileSync(`/proc/${pid}/comm`, "utf8").trim(); } catch { /* gone */ }
+    return `${name} ${pssMiB([pid]).toFixed(0)}`;
+  }).join(", ");
+}
 
 const [binary, sizesArg = "2000,10000,100000"] = process.argv.slice(2);
 if (!binary) {
   console.error("usage: node bench/board_bench.mjs <vantrel> [sizes]");
+  process.exit(2);
+}
+if (!process.env.DBUS_SESSION_BUS_ADDRESS) {
+  console.error("no session bus: run under dbus-run-session (see the top of this file)");
   process.exit(2);
 }
 const sizes = sizesArg.split(",").map(Number).sort((a, b) => a - b);
@@ -126,14 +145,16 @@ function libraryFile(data) {
 
 // Copies of the two imported rows until the library holds `size` works, each
 // copy with its own id, work id and update time (so the board's order mixes
-// pictures and videos).
+// pictures and videos), and its own media file: a hard link to its original's
+// file under a name of its own, so every card loads and decodes a picture or
+// a clip of its own as a user's cards do (one shared file would be decoded
+// once and cached for all).
 function grow(data, size) {
-  const have = Number(execFileSync("sqlite3", [libraryFile(data), "SELECT count(*) FROM assets;"]).toString());
+  const library = libraryFile(data);
+  const sql = (statement) => execFileSync("sqlite3", [library, statement]).toString().trim();
+  const have = Number(sql("SELECT count(*) FROM assets;"));
   if (have >= size) return;
-  const columns = execFileSync("sqlite3", [libraryFile(data), "SELECT group_concat(name, ',') FROM pragma_table_info('assets');"])
-    .toString()
-    .trim()
-    .split(",");
+  const columns = sql("SELECT group_concat(name, ',') FROM pragma_table_info('assets');").split(",");
   const select = columns
     .map((c) => {
       if (c === "id") return "b.id||'~'||n.i";
@@ -145,14 +166,26 @@ function grow(data, size) {
     .join(",");
   const start = Math.floor(have / 2);
   const end = Math.ceil(size / 2);
+  // The copy's file: "<name>-<i>.<ext>" beside "<name>.<ext>".
+  const copyPath = (path, i) => path.replace(/(\.[^./]+)$/, `-${i}$1`);
+  const originals = sql("SELECT path FROM media WHERE instr(work_id,'~')=0;").split("\n").filter(Boolean);
+  if (originals.length !== 2) throw new Error(`the two imported works have no files yet: ${originals}`);
+  for (const path of originals) {
+    for (let i = start + 1; i <= end; i += 1) linkSync(path, copyPath(path, i));
+  }
+  const copied = "substr(m.path,1,length(m.path)-length(ext.e))||'-'||n.i||ext.e";
   const statements = [
     "BEGIN;",
     "CREATE TEMP TABLE base AS SELECT * FROM assets WHERE instr(id,'~')=0;",
     `WITH RECURSIVE n(i) AS (SELECT ${start + 1} UNION ALL SELECT i+1 FROM n WHERE i < ${end}) ` +
       `INSERT INTO assets(${columns.join(",")}) SELECT ${select} FROM base b, n;`,
+    `WITH RECURSIVE n(i) AS (SELECT ${start + 1} UNION ALL SELECT i+1 FROM n WHERE i < ${end}), ` +
+      "ext(path, e) AS (SELECT path, substr(path, length(rtrim(path, replace(path, '.', ''))) ) FROM media WHERE instr(work_id,'~')=0) " +
+      `INSERT INTO media(platform, work_id, idx, path) SELECT m.platform, m.work_id||'~'||n.i, m.idx, ${copied} ` +
+      "FROM media m JOIN ext ON ext.path=m.path, n WHERE instr(m.work_id,'~')=0;",
     "COMMIT;",
   ];
-  execFileSync("sqlite3", [libraryFile(data)], { input: statements.join("\n"), maxBuffer: 1 << 26 });
+  execFileSync("sqlite3", [library], { input: statements.join("\n"), maxBuffer: 1 << 26 });
 }
 
 // From the first snapshot reply's arrival to the frame after the one that
@@ -279,7 +312,7 @@ try {
     await driver.find("document.querySelector('.quickstart')");
     await sleep(5000);
     empties.set(name, pssMiB(programPids()));
-    console.log(`${name ? `${name} ` : ""}empty board: PSS ${empties.get(name).toFixed(1)} MiB`);
+    console.log(`${name ? `${name} ` : ""}empty board: PSS ${empties.get(name).toFixed(1)} MiB (${pssByName(programPids())})`);
     await close();
   }
 
@@ -293,6 +326,13 @@ try {
   await open(data);
   writeFileSync(dialogs, `${JSON.stringify(picture)}\n${JSON.stringify(clip)}\n`);
   for (let i = 0; i < 2; i += 1) await driver.op("import");
+  // The imported files are copied into the library in the background.
+  for (let waited = 0; ; waited += 200) {
+    const files = execFileSync("sqlite3", [libraryFile(data), "SELECT count(*) FROM media;"]).toString();
+    if (Number(files) === 2) break;
+    if (waited > 120000) throw new Error("the two imported files never reached the library");
+    await sleep(200);
+  }
   await close();
 
   for (const size of sizes) {
@@ -334,13 +374,16 @@ try {
         await sleep(2000);
 
         const before = pssMiB(programPids());
+        console.log(`  before scrolling: ${pssByName(programPids())} MiB`);
         keep(`${size}: PSS of the board before scrolling / empty board`, before / empty);
         const cpuBefore = cpuMs(programPids());
         const scroll = await scrollFps();
         const cpuPerFrame = (cpuMs(programPids()) - cpuBefore) / (scroll.fps * 8);
         const after = pssMiB(programPids());
+        const afterByName = pssByName(programPids());
         await sleep(15000);
         const settled = pssMiB(programPids());
+        console.log(`  after scrolling: ${afterByName} MiB; 15 s later: ${pssByName(programPids())} MiB`);
         const plain = await scrollFps(true);
         keep(`${size}: scroll, fps`, scroll.fps);
         keep(`${size}: plain page of the same height (${scroll.height} px), fps`, plain.fps);
