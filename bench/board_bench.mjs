@@ -27,7 +27,8 @@
 //    cover (the editor shows): from the click event to the frame after the
 //    effect, and from the button's release reaching the page to that frame;
 //    once just after opening, and as the median of five on the settled board
-//    after the scroll.
+//    after the scroll. Beside them, the floor: a card's class toggled from
+//    script after 1.5 s still, to the frame after the one that draws it.
 // 4. Switching to the library view: from the click to the frame that shows
 //    its rows; then back to the board.
 // 5. Memory: PSS of the program and its web processes on an empty board (a
@@ -372,6 +373,25 @@ try {
           "[...document.querySelectorAll('.rail nav button')].find((b) => b.textContent === '爆款选品台')",
           "document.querySelectorAll('.asset-card').length > 0");
         await sleep(2000);
+        // The floor under the clicks above: a card's outline changed from
+        // script, no event and no React, after 1.5 s still (as before a
+        // click), to the frame after the one that draws it. (After the
+        // clicks: measured before them it warms the page, and the first
+        // click would no longer be the one just after opening.)
+        keep(`${size}: floor, a card's class toggled by script after 1.5 s still, shown (next frame), ms (median of 6)`,
+          await driver.executeAsync(`const done = arguments[0];
+            const card = document.querySelector(".asset-card:nth-child(4)");
+            const times = [];
+            const one = () => setTimeout(() => {
+              const t0 = performance.now();
+              card.classList.toggle("selected");
+              requestAnimationFrame(() => requestAnimationFrame(() => {
+                times.push(performance.now() - t0);
+                if (times.length < 6) one();
+                else done(times.sort((a, b) => a - b)[3]);
+              }));
+            }, 1500);
+            one();`));
 
         const before = pssMiB(programPids());
         console.log(`  before scrolling: ${pssByName(programPids())} MiB`);
