@@ -47,14 +47,19 @@ import { ELEMENT, startDriver, startedAsUser } from "../tests/e2e/webdriver.mjs"
 import { MiB, processTree as descendants, pssOf } from "../tests/browser/memory.mjs";
 
 const pssMiB = (pids) => pssOf(pids) / MiB;
-// Each process's PSS by its name ("vantrel 80, WebKitWebProcess 310, ..."):
-// which one a ratio comes from.
-function pssByName(pids) {
-  return pids.map((pid) => {
+// The PSS of the program's processes in MiB, read once: the sum, and each
+// process's own by its name ("vantrel 80, WebKitWebProces 310, ..."), which
+// tells where a ratio comes from.
+function pssReading() {
+  const parts = programPids().map((pid) => {
     let name = "?";
     try { name = readFileSync(`/proc/${pid}/comm`, "utf8").trim(); } catch { /* gone */ }
-    return `${name} ${pssMiB([pid]).toFixed(0)}`;
-  }).join(", ");
+    return { name, mib: pssMiB([pid]) };
+  });
+  return {
+    mib: parts.reduce((sum, part) => sum + part.mib, 0),
+    byName: parts.map((part) => `${part.name} ${part.mib.toFixed(0)}`).join(", "),
+  };
 }
 
 const [binary, sizesArg = "2000,10000,100000"] = process.argv.slice(2);
@@ -144,6 +149,9 @@ function libraryFile(data) {
   return found[0];
 }
 
+// One statement through the sqlite3 tool, its output trimmed.
+const sql = (library, statement) => execFileSync("sqlite3", [library, statement]).toString().trim();
+
 // Copies of the two imported rows until the library holds `size` works, each
 // copy with its own id, work id and update time (so the board's order mixes
 // pictures and videos), and its own media file: a hard link to its original's
@@ -152,10 +160,9 @@ function libraryFile(data) {
 // once and cached for all).
 function grow(data, size) {
   const library = libraryFile(data);
-  const sql = (statement) => execFileSync("sqlite3", [library, statement]).toString().trim();
-  const have = Number(sql("SELECT count(*) FROM assets;"));
+  const have = Number(sql(library, "SELECT count(*) FROM assets;"));
   if (have >= size) return;
-  const columns = sql("SELECT group_concat(name, ',') FROM pragma_table_info('assets');").split(",");
+  const columns = sql(library, "SELECT group_concat(name, ',') FROM pragma_table_info('assets');").split(",");
   const select = columns
     .map((c) => {
       if (c === "id") return "b.id||'~'||n.i";
@@ -167,23 +174,22 @@ function grow(data, size) {
     .join(",");
   const start = Math.floor(have / 2);
   const end = Math.ceil(size / 2);
-  // The copy's file: "<name>-<i>.<ext>" beside "<name>.<ext>".
-  const copyPath = (path, i) => path.replace(/(\.[^./]+)$/, `-${i}$1`);
-  const originals = sql("SELECT path FROM media WHERE instr(work_id,'~')=0;").split("\n").filter(Boolean);
+  const originals = sql(library, "SELECT path FROM media WHERE instr(work_id,'~')=0;").split("\n").filter(Boolean);
   if (originals.length !== 2) throw new Error(`the two imported works have no files yet: ${originals}`);
-  for (const path of originals) {
-    for (let i = start + 1; i <= end; i += 1) linkSync(path, copyPath(path, i));
-  }
-  const copied = "substr(m.path,1,length(m.path)-length(ext.e))||'-'||n.i||ext.e";
+  const numbers = `WITH RECURSIVE n(i) AS (SELECT ${start + 1} UNION ALL SELECT i+1 FROM n WHERE i < ${end}) `;
+  const quoted = (text) => `'${text.replaceAll("'", "''")}'`;
+  // Copy i's file is "<name>-<i>.<ext>" beside the original "<name>.<ext>".
+  const copies = originals.map((path) => {
+    const [, name, ext] = /^(.*?)(\.[^./]*)?$/.exec(path);
+    for (let i = start + 1; i <= end; i += 1) linkSync(path, `${name}-${i}${ext ?? ""}`);
+    return numbers + "INSERT INTO media(platform, work_id, idx, path) " +
+      `SELECT platform, work_id||'~'||n.i, idx, ${quoted(`${name}-`)}||n.i||${quoted(ext ?? "")} FROM media, n WHERE path=${quoted(path)};`;
+  });
   const statements = [
     "BEGIN;",
     "CREATE TEMP TABLE base AS SELECT * FROM assets WHERE instr(id,'~')=0;",
-    `WITH RECURSIVE n(i) AS (SELECT ${start + 1} UNION ALL SELECT i+1 FROM n WHERE i < ${end}) ` +
-      `INSERT INTO assets(${columns.join(",")}) SELECT ${select} FROM base b, n;`,
-    `WITH RECURSIVE n(i) AS (SELECT ${start + 1} UNION ALL SELECT i+1 FROM n WHERE i < ${end}), ` +
-      "ext(path, e) AS (SELECT path, substr(path, length(rtrim(path, replace(path, '.', ''))) ) FROM media WHERE instr(work_id,'~')=0) " +
-      `INSERT INTO media(platform, work_id, idx, path) SELECT m.platform, m.work_id||'~'||n.i, m.idx, ${copied} ` +
-      "FROM media m JOIN ext ON ext.path=m.path, n WHERE instr(m.work_id,'~')=0;",
+    numbers + `INSERT INTO assets(${columns.join(",")}) SELECT ${select} FROM base b, n;`,
+    ...copies,
     "COMMIT;",
   ];
   execFileSync("sqlite3", [library], { input: statements.join("\n"), maxBuffer: 1 << 26 });
@@ -312,8 +318,9 @@ try {
     await open(emptyData, program);
     await driver.find("document.querySelector('.quickstart')");
     await sleep(5000);
-    empties.set(name, pssMiB(programPids()));
-    console.log(`${name ? `${name} ` : ""}empty board: PSS ${empties.get(name).toFixed(1)} MiB (${pssByName(programPids())})`);
+    const empty = pssReading();
+    empties.set(name, empty.mib);
+    console.log(`${name ? `${name} ` : ""}empty board: PSS ${empty.mib.toFixed(1)} MiB (${empty.byName})`);
     await close();
   }
 
@@ -328,9 +335,9 @@ try {
   writeFileSync(dialogs, `${JSON.stringify(picture)}\n${JSON.stringify(clip)}\n`);
   for (let i = 0; i < 2; i += 1) await driver.op("import");
   // The imported files are copied into the library in the background.
+  const library = libraryFile(data);
   for (let waited = 0; ; waited += 200) {
-    const files = execFileSync("sqlite3", [libraryFile(data), "SELECT count(*) FROM media;"]).toString();
-    if (Number(files) === 2) break;
+    if (Number(sql(library, "SELECT count(*) FROM media;")) === 2) break;
     if (waited > 120000) throw new Error("the two imported files never reached the library");
     await sleep(200);
   }
@@ -393,25 +400,24 @@ try {
             }, 1500);
             one();`));
 
-        const before = pssMiB(programPids());
-        console.log(`  before scrolling: ${pssByName(programPids())} MiB`);
-        keep(`${size}: PSS of the board before scrolling / empty board`, before / empty);
+        const before = pssReading();
+        console.log(`  before scrolling: ${before.byName} MiB`);
+        keep(`${size}: PSS of the board before scrolling / empty board`, before.mib / empty);
         const cpuBefore = cpuMs(programPids());
         const scroll = await scrollFps();
         const cpuPerFrame = (cpuMs(programPids()) - cpuBefore) / (scroll.fps * 8);
-        const after = pssMiB(programPids());
-        const afterByName = pssByName(programPids());
+        const after = pssReading();
         await sleep(15000);
-        const settled = pssMiB(programPids());
-        console.log(`  after scrolling: ${afterByName} MiB; 15 s later: ${pssByName(programPids())} MiB`);
+        const settled = pssReading();
+        console.log(`  after scrolling: ${after.byName} MiB; 15 s later: ${settled.byName} MiB`);
         const plain = await scrollFps(true);
         keep(`${size}: scroll, fps`, scroll.fps);
         keep(`${size}: plain page of the same height (${scroll.height} px), fps`, plain.fps);
         keep(`${size}: scroll / plain page`, scroll.fps / plain.fps);
         keep(`${size}: scroll, CPU ms per frame`, cpuPerFrame);
         keep(`${size}: most videos holding a source at once`, scroll.loaded);
-        keep(`${size}: PSS after scrolling / empty board`, after / empty);
-        keep(`${size}: PSS 15 s after scrolling / empty board`, settled / empty);
+        keep(`${size}: PSS after scrolling / empty board`, after.mib / empty);
+        keep(`${size}: PSS 15 s after scrolling / empty board`, settled.mib / empty);
         // The same clicks on a settled board (the first ones above come
         // while the page is fresh from opening): select and clear five
         // times, medians.
